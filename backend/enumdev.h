@@ -1,0 +1,56 @@
+// The available-scanner list and its USB and network-device-file sources.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstdint>
+
+#include "modelenum.h"
+
+constexpr int AVAILABLE_SCANNER_MAX = 16;
+
+struct AvailableScanner {
+  char name[64];
+  char model[64];
+  char vendor[64];
+  char sane_name[64];
+  unsigned char location[32];  // UsbLocation, or the address text
+  int32_t connection;          // 0 USB, 1 network
+};
+
+struct UsbLocation {
+  uint16_t vendor_id;
+  uint16_t product_id;
+  int32_t bus;
+  int32_t port;
+};
+static_assert(sizeof(UsbLocation) <= 32);
+
+struct AvailableScannerList {
+  int32_t count;
+  AvailableScanner records[AVAILABLE_SCANNER_MAX];
+};
+
+extern AvailableScannerList available_scanner_list;
+
+// One USB enumeration taken from libusb by the list builder.
+struct UsbEnumeration {
+  libusb_context* context;
+  libusb_device** devices;
+  int32_t count;
+};
+
+void initialize_available_scanners();
+int32_t add_available_scanner_to_list(const char* name, const char* model, const char* vendor,
+                                      int32_t connection, const void* location, int32_t limit);
+int32_t enum_my_net_scanner(sd_list* list, int32_t other);
+int32_t get_available_scanner_num();
+AvailableScanner* select_available_scanner(int32_t index);
+int32_t set_registored_scanner_name(int32_t index, const char* name);
+const char* get_registored_scanner_name(int32_t index);
+
+int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb);
+void remove_double_quotation(char* text);
+void remove_vendor_name_and_postfix(char* text);
+
+int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other);

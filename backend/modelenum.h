@@ -1,0 +1,36 @@
+// The backend's model catalogue: the support devices list read from the
+// model directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct SupportDevice {
+  char name[32];
+  uint16_t pid;
+};
+
+// One growable block: this header, `capacity` entries, then the end marker
+// MARK at `size` bytes from the start of the block.
+struct sd_list {
+  int32_t count;
+  int32_t capacity;
+  int32_t size;
+  int32_t reserved;
+};
+
+constexpr int32_t SD_LIST_MARK = 0x5453414c;  // the characters "LAST"
+
+inline SupportDevice* sd_entries(sd_list* list) {
+  return reinterpret_cast<SupportDevice*>(list + 1);
+}
+
+sd_list* init_support_devices_list();
+void delete_support_devices_list(sd_list* list);
+void check_support_devices_list(sd_list* list);
+int scan_model_directory(sd_list** list_ref);
+sd_list* add_element(sd_list* list, const char* line);
+int parse_line(const char* line, char* name_out, size_t name_size, int32_t* id_out);
+// 0 unknown, 1 supported, 2 admitted by the wildcard entry, 3 other product id.
+int is_supported_scanner(const char* model_name, sd_list* list, int64_t product_id);
+int get_name_by_pid(sd_list* list, int64_t product_id, char* out, size_t out_size);

@@ -1,0 +1,70 @@
+// The open-scanner handle behind every SANE_Handle of the backend.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "device.h"
+#include "option.h"
+#include "qxsdk_records.h"
+#include "scan.h"
+
+struct My_Scanner {
+  SANE_Option_Descriptor opt[NUM_OPTIONS];
+  Option_Value val[NUM_OPTIONS];
+  char* dev_name;
+  DevCap* devcap;
+  std::atomic<uint32_t> cancelled;
+  uint32_t scanning;
+  int64_t area_mm[4];  // tl-x, tl-y, br-x, br-y
+  int64_t area_px[4];
+  int64_t width_px;
+  int64_t height_px;
+  pthread_t reader_thread;
+  ScanParam* pScanParam;
+  int32_t last_page_received;
+  int32_t current_page;
+  int32_t total_pages;
+  uint32_t end_of_job;
+  PageRecord* pagelink;
+  PageRecord* current;
+  pthread_mutex_t pagelink_mutex;
+  uint32_t read_count;
+
+  // Constraint lists and ranges of this handle's options.
+  SANE_String_Const* scanModeList;
+  SANE_String_Const* scanSrcList;
+  SANE_Word* scanResoList;
+  SANE_Range rangeXmm;
+  SANE_Range rangeYmm;
+
+  // The device selection made at open, replayed when another handle has
+  // selected a different device since.
+  QxDeviceSelect selection;
+
+  // Scan job state beyond the handle fields above.
+  int reader_started;       // a reader thread runs and has not been joined
+  int32_t job_mode;         // mode identifier fixed at job start
+  std::atomic<int> calls_in_progress;
+  std::atomic<int> cancel_deferred;
+};
+
+#define PELORA_EXPORT extern "C" __attribute__((visibility("default")))
+
+PELORA_EXPORT SANE_Status sane_pelora1_init(SANE_Int* version_code, SANE_Auth_Callback authorize);
+PELORA_EXPORT void sane_pelora1_exit(void);
+PELORA_EXPORT SANE_Status sane_pelora1_get_devices(const SANE_Device*** device_list, SANE_Bool local_only);
+PELORA_EXPORT SANE_Status sane_pelora1_open(SANE_String_Const devicename, SANE_Handle* handle);
+PELORA_EXPORT void sane_pelora1_close(SANE_Handle handle);
+PELORA_EXPORT const SANE_Option_Descriptor* sane_pelora1_get_option_descriptor(SANE_Handle handle, SANE_Int option);
+PELORA_EXPORT SANE_Status sane_pelora1_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void* value, SANE_Int* info);
+PELORA_EXPORT SANE_Status sane_pelora1_get_parameters(SANE_Handle handle, SANE_Parameters* params);
+PELORA_EXPORT SANE_Status sane_pelora1_start(SANE_Handle handle);
+PELORA_EXPORT SANE_Status sane_pelora1_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max_length, SANE_Int* length);
+PELORA_EXPORT void sane_pelora1_cancel(SANE_Handle handle);
+PELORA_EXPORT SANE_Status sane_pelora1_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking);
+PELORA_EXPORT SANE_Status sane_pelora1_get_select_fd(SANE_Handle handle, SANE_Int* fd);

@@ -1,0 +1,80 @@
+// The scan engine: page list, job start, page reader thread, raster
+// conversion, and start/read/cancel.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "qxsdk_records.h"
+
+struct My_Scanner;
+
+// One-shot completion gate of a page record: starts closed, opened once.
+struct PageGate {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int open;
+};
+
+// One page of the page list (or the trailing empty record).
+struct PageRecord {
+  int32_t pagenum;
+  ::ScannedBmpData ScannedBmpData;  // copy of the library's image block
+  PageRecord* next;
+  int32_t done;          // pixels already handed out
+  int32_t num_of_pixel;  // width * height
+  int32_t status;        // library result of the read of this page
+  int32_t width;
+  int32_t height;
+  int32_t depth;
+  PageGate gate;
+};
+
+// Result codes of get_rawdata_from_qx_bmp.
+enum GrfqxResult : int {
+  GRFQX_ERROR_BUFFER = -2,
+  GRFQX_ERROR = -1,
+  GRFQX_END_OF_PAGE = 0,
+  GRFQX_CONTINUE = 1,
+  GRFQX_END_OF_JOB = 2,
+};
+
+extern "C" __attribute__((visibility("default"))) int debug_margin;
+
+// Page list
+int initialize_pagelink(My_Scanner* handle);
+int add_page_to_pagelink(My_Scanner* handle, const ScannedBmpData* block, int32_t pagenum, int32_t status);
+PageRecord* get_page_from_pagelink(My_Scanner* handle, int32_t pagenum, int* skipped);
+int unlock_last_pagelink_mutex(My_Scanner* handle);
+int remove_page_from_pagelink(My_Scanner* handle, int32_t pagenum);
+int remove_page_link(My_Scanner* handle);
+int debug_print_all_pagelink(My_Scanner* handle);
+
+// Job start and end, reader thread
+SANE_Status scan_job_start(My_Scanner* handle);
+int debug_print_scan_setting(const ScanParam* record);
+void* scan_all_page(void* handle);
+int read_one_page(My_Scanner* handle);
+int scan_job_end(My_Scanner* handle);
+
+// Raster conversion
+int get_rawdata_from_qx_bmp(My_Scanner* handle, PageRecord* page, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len);
+int check_next_end_of_job(My_Scanner* handle);
+
+// Start, read, cancel
+SANE_Status my_sane_start(My_Scanner* handle);
+SANE_Status my_sane_read(My_Scanner* handle, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len);
+int my_sane_cancel(My_Scanner* handle);
+
+// Entry-point bracketing for cancel from a signal handler. Every entry point
+// that takes a handle calls scan_enter_call on entry and scan_leave_call on
+// return. sane_cancel, when a call of the handle is in progress, calls only
+// scan_cancel_async (async-signal-safe: it sets the cancel flag and wakes the
+// waits); the job is then ended by scan_leave_call of the interrupted call.
+void scan_enter_call(My_Scanner* handle);
+void scan_leave_call(My_Scanner* handle);
+int scan_call_in_progress(const My_Scanner* handle);
+void scan_cancel_async(My_Scanner* handle);

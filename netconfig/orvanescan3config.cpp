@@ -1,0 +1,2 @@
+// orvanescan3config (stub).
+int main() { return 0; }

@@ -1,0 +1,4 @@
+// Simulated scan-core library (stub).
+#include "qxsdk_records.h"
+
+extern "C" void* CreateInstance() { return nullptr; }

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the project and runs the whole test suite with CTest.
+# Everything is written below build/ of this clone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+scripts/setup-deps.sh
+
+build=${PELORA_TEST_BUILD:-$top/build/test}
+cmake -S "$top" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELORA_ROOT="$build/root" \
+  ${PELORA_TEST_CMAKE_ARGS:-}
+cmake --build "$build"
+cd "$build"
+ctest --output-on-failure -j "${PELORA_TEST_JOBS:-8}" ${PELORA_CTEST_ARGS:-}

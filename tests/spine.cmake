@@ -1,0 +1,1 @@
+# Backend spine: entry points, settings, log, allocator, SANE support routines.
