@@ -86,6 +86,10 @@ def sane_env(extra=None):
     if preload:
         env["LD_PRELOAD"] = preload + (
             " " + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+        # The front end itself is not instrumented: its own leaks are not
+        # ours (the backend's are caught by the checked allocator and
+        # valgrind); every other report stops the process.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0:abort_on_error=0")
     if extra:
         env.update(extra)
     return env

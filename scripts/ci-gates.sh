@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Hardening gates run by CI after the plain test suite: the suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer in
+# build trees of their own, valgrind memcheck of scanimage with the backend,
+# and a bounded run of every fuzzer. Each gate fails on any report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=${PELORA_TEST_JOBS:-8}
+
+sanitizer_tree() {  # name, sanitizer, ctest arguments...
+  local name=$1 san=$2; shift 2
+  local build=$top/build/$name
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DPELORA_ROOT="$build/root" -DPELORA_SANITIZE="$san" -DPELORA_BUILD_BENCH=OFF
+  cmake --build "$build"
+  (cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+echo "--- AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
+sanitizer_tree asan address -LE 'install|nosan'
+
+echo "--- ThreadSanitizer: scanning, discovery and tool tests"
+sanitizer_tree tsan thread -L 'tsan'
+
+if [ -x scripts/valgrind-gate.sh ]; then
+  echo "--- valgrind memcheck"
+  scripts/valgrind-gate.sh
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "--- fuzzers (bounded run)"
+  scripts/fuzz.sh "${PELORA_FUZZ_SECONDS:-60}"
+fi
