@@ -87,6 +87,10 @@ extern TDeviceBase devBase;
 extern const SANE_Device** devlist;
 
 int initializeTDevice();
+// Names every available scanner by the naming scheme `name_type`, stores the
+// names in the available-scanner list and appends one TDevice per scanner;
+// the number of records.
+int build_tdevice_list(int32_t name_type);
 int freeTDevice();
 SANE_Status my_get_devices(const SANE_Device*** device_list, SANE_Bool local_only);
 
