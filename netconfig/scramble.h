@@ -13,6 +13,8 @@ int check_inifile_name(const char* file_name);
 int strcmp_ns(const char* a, const char* b);
 
 // Encoding, the inverse of decode: writes "?#", k1, k2 and the scrambled
-// payload of `plain` into `out`. 0, or -1 when `out` is too small or the
-// plain line is too long to be decoded again.
+// payload of `plain` into `out`. 0, or -1 when `out` is too small, a key
+// character is NUL, line feed or carriage return, or the stored line with
+// its line feed would be too long to be decoded again (plain text of more
+// than 491 characters before its line end).
 int encode(const char* plain, char k1, char k2, char* out, size_t out_size);

@@ -1,0 +1,3 @@
+# Finding scanners: scrambled model lines, the model catalogue, USB discovery,
+# the network device file and the available-scanner list.
+pelora_unit_test(test_discovery_scramble SOURCES unit/test_discovery_scramble.cpp)
