@@ -51,6 +51,9 @@ struct My_Scanner {
   int32_t job_mode;         // mode identifier fixed at job start
   std::atomic<int> calls_in_progress;
   std::atomic<int> cancel_deferred;
+
+  // Next handle in the backend's list of open handles (closed by sane_exit).
+  My_Scanner* next_open;
 };
 
 #define PELORA_EXPORT extern "C" __attribute__((visibility("default")))
