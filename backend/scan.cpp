@@ -1,31 +1,998 @@
-// Scan engine (stub until the scan unit lands).
+// The scan engine: the page list shared with the page reader thread, the
+// start of a scan job and its scan-parameter record, the conversion of page
+// images into raster lines, sane_start/sane_read/sane_cancel, the reader
+// thread and the end of a job.
 #include "scan.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+
+#include "bugchk.h"
+#include "device.h"
+#include "ini.h"
+#include "option.h"
 #include "pelora1.h"
+#include "qxsdkwrapper.h"
+
+static constexpr const char kUnit[] = "scan";
 
 int debug_margin = 0;
 
-int initialize_pagelink(My_Scanner*) { return 0; }
-int add_page_to_pagelink(My_Scanner*, const ScannedBmpData*, int32_t, int32_t) { return -1; }
-PageRecord* get_page_from_pagelink(My_Scanner*, int32_t, int*) { return nullptr; }
-int unlock_last_pagelink_mutex(My_Scanner*) { return -1; }
-int remove_page_from_pagelink(My_Scanner*, int32_t) { return -1; }
-int remove_page_link(My_Scanner*) { return -1; }
-int debug_print_all_pagelink(My_Scanner*) { return -1; }
-SANE_Status scan_job_start(My_Scanner*) { return SANE_STATUS_INVAL; }
-int debug_print_scan_setting(const ScanParam*) { return 0; }
-void* scan_all_page(void*) { return nullptr; }
-int read_one_page(My_Scanner*) { return 3; }
-int scan_job_end(My_Scanner*) { return 0; }
-int get_rawdata_from_qx_bmp(My_Scanner*, PageRecord*, SANE_Byte*, SANE_Int, SANE_Int* len) {
-  *len = 0;
+namespace {
+
+// The handle whose job is running; one job at a time in the process, as the
+// scan-core library serves one selected device.
+std::atomic<My_Scanner*> g_job_owner{nullptr};
+
+constexpr int64_t kDefaultRunningStallMs = 120 * 1000;
+constexpr int64_t kDefaultInsertionStallMs = 15 * 60 * 1000;
+constexpr int64_t kDefaultCancelledStallMs = 5 * 1000;
+std::atomic<int64_t> g_running_stall_ms{kDefaultRunningStallMs};
+std::atomic<int64_t> g_insertion_stall_ms{kDefaultInsertionStallMs};
+std::atomic<int64_t> g_cancelled_stall_ms{kDefaultCancelledStallMs};
+
+// Interval at which a gate wait re-checks the cancel flag.
+constexpr long kGateRecheckNs = 50L * 1000 * 1000;
+constexpr useconds_t kPollIntervalUs = 200000;
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Value truncated to 32 bits as a signed 32-bit computation would give it.
+int32_t i32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
+
+int32_t total_pages_of(My_Scanner* h) {
+  return std::atomic_ref<int32_t>(h->total_pages).load();
+}
+
+bool cancel_requested(const My_Scanner* h) {
+  return h->cancelled.load() != 0 || h->cancel_deferred.load() != 0;
+}
+
+// ---- completion gates ----
+
+void gate_init(PageGate* g) {
+  pthread_mutex_init(&g->mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  g->open = 0;
+}
+
+void gate_destroy(PageGate* g) {
+  pthread_cond_destroy(&g->cond);
+  pthread_mutex_destroy(&g->mutex);
+}
+
+void gate_open(PageGate* g) {
+  pthread_mutex_lock(&g->mutex);
+  g->open = 1;
+  pthread_cond_broadcast(&g->cond);
+  pthread_mutex_unlock(&g->mutex);
+}
+
+// Waits until the gate is open (1) or the job is being cancelled (0).
+int gate_wait(My_Scanner* h, PageGate* g) {
+  pthread_mutex_lock(&g->mutex);
+  while (!g->open && !cancel_requested(h)) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += kGateRecheckNs;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&g->cond, &g->mutex, &until);
+  }
+  const int open = g->open;
+  pthread_mutex_unlock(&g->mutex);
+  return open;
+}
+
+PageRecord* new_record(int32_t pagenum) {
+  auto* r = static_cast<PageRecord*>(BUGCHK_CALLOC(1, sizeof(PageRecord)));
+  if (!r) return nullptr;
+  r->pagenum = pagenum;
+  gate_init(&r->gate);
+  return r;
+}
+
+void free_record(PageRecord* r) {
+  gate_destroy(&r->gate);
+  BUGCHK_FREE(r);
+}
+
+bool is_error_status(int32_t status) {
+  const uint32_t s = uint32_t(status);
+  return (s >> 24) != 0 && (s & 0xffu) != 0;
+}
+
+// Removes page n; the last record is removed only when allow_last is set
+// (after the reader has ended), because the reader may still open its gate.
+int remove_page(My_Scanner* h, int32_t n, bool allow_last) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  if (!h->pagelink) {
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    return -1;
+  }
+  PageRecord* prev = nullptr;
+  PageRecord* p = h->pagelink;
+  while (p && p->pagenum < n) {
+    prev = p;
+    p = p->next;
+  }
+  if (!p || p->pagenum != n || (!p->next && !allow_last)) {
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    return 0;
+  }
+  if (prev) {
+    prev->next = p->next;
+  } else {
+    h->pagelink = p->next;
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+
+  LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %d\n", n);
+  if (p->filled) {
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+    qxsdkwrapper_FreeImageData(n);
+  }
+  free_record(p);
+  return 0;
+}
+
+}  // namespace
+
+// ======================= page list =======================
+
+int initialize_pagelink(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  h->end_of_job = 0;
+  h->pagelink = new_record(1);
+  h->last_page_received = 1;
+  h->current_page = 1;
+  std::atomic_ref<int32_t>(h->total_pages).store(-1);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return 0;
+}
+
+int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int32_t pagenum, int32_t status) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  if (!h->pagelink) {
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    return -1;
+  }
+  PageRecord* p = h->pagelink;
+  while (p->next) p = p->next;
+  LOG_LINE(3, "add_page_to_pagelink page = %lx pagenum = %d status = %d\n", (unsigned long)(uintptr_t)p, pagenum,
+           status);
+  p->status = status;
+  p->ScannedBmpData = *block;
+  p->done = 0;
+  p->num_of_pixel = i32(int64_t(block->height) * int64_t(block->width));
+  p->width = block->width;
+  p->height = block->height;
+  p->depth = block->depth;
+  p->pagenum = pagenum;
+  p->filled = 1;
+  gate_open(&p->gate);
+  PageRecord* tail = new_record(i32(int64_t(pagenum) + 1));
+  if (tail) p->next = tail;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return 0;
+}
+
+PageRecord* get_page_from_pagelink(My_Scanner* h, int32_t n, int* skipped) {
+  if (skipped) *skipped = 0;
+  pthread_mutex_lock(&h->pagelink_mutex);
+  PageRecord* p = h->pagelink;
+  while (p && p->pagenum < n && p->next) p = p->next;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  if (!p) return nullptr;
+  for (;;) {
+    LOG_LINE(3, "get_page_from_pagelink:lock page = %d\n", n);
+    const int open = gate_wait(h, &p->gate);
+    LOG_LINE(3, "get_page_from_pagelink:unlock\n");
+    if (!open) {
+      // Cancelled while waiting: no page.
+      if (skipped) *skipped = -1;
+      return nullptr;
+    }
+    if (is_error_status(p->status)) return p;
+    if (p->ScannedBmpData.skip != 1 && p->ScannedBmpData.pDataPtr != nullptr) {
+      if (skipped) *skipped = p->pagenum - n;
+      return p;
+    }
+    pthread_mutex_lock(&h->pagelink_mutex);
+    PageRecord* next = p->next;
+    if (!next) {
+      if (skipped) *skipped = -1;
+      LOG_LINE(3, "get_page_from_pagelink ERROR\n");
+      pthread_mutex_unlock(&h->pagelink_mutex);
+      return nullptr;
+    }
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    p = next;
+  }
+}
+
+int unlock_last_pagelink_mutex(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  if (!h->pagelink) {
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    return -1;
+  }
+  PageRecord* p = h->pagelink;
+  while (p->next) p = p->next;
+  LOG_LINE(3, "unlock_last_pagelink_mutex unlock page%x mutex\n", unsigned(p->pagenum));
+  gate_open(&p->gate);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return 0;
+}
+
+int remove_page_from_pagelink(My_Scanner* h, int32_t n) { return remove_page(h, n, false); }
+
+int remove_page_link(My_Scanner* h) {
+  LOG_LINE(3, "remove_page_link \n");
+  if (!h->pagelink) return -1;
+  const int32_t total = total_pages_of(h);
+  for (int32_t n = 1; n <= total; ++n) {
+    remove_page(h, n, true);
+    debug_print_all_pagelink(h);
+  }
+  // Whatever is left (a job that ended without the library's end of job, or
+  // pages numbered past it): every page the library handed over is given
+  // back once, every record freed.
+  pthread_mutex_lock(&h->pagelink_mutex);
+  PageRecord* p = h->pagelink;
+  h->pagelink = nullptr;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  while (p) {
+    PageRecord* next = p->next;
+    if (p->filled) {
+      LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %d\n", p->pagenum);
+      LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+      qxsdkwrapper_FreeImageData(p->pagenum);
+    }
+    free_record(p);
+    p = next;
+  }
+  return 0;
+}
+
+int debug_print_all_pagelink(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  if (!h->pagelink) {
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    return -1;
+  }
+  LOG_LINE(3, "============print pagelink ==============\n");
+  for (PageRecord* p = h->pagelink; p; p = p->next) {
+    LOG_LINE(3, "page = %lx\n", (unsigned long)(uintptr_t)p);
+    LOG_LINE(3, "page->pagenum = %d\n", p->pagenum);
+    LOG_LINE(3, "page->status = %x\n", unsigned(p->status));
+    LOG_LINE(3, "page->next = %lx\n", (unsigned long)(uintptr_t)p->next);
+    LOG_LINE(3, "page->ScannedBmpData.pDataPtr = %lx\n", (unsigned long)(uintptr_t)p->ScannedBmpData.pDataPtr);
+    LOG_LINE(3, "page->ScannedBmpData.dataSize = %d\n", p->ScannedBmpData.dataSize);
+    LOG_LINE(3, "page->done = %d\n", p->done);
+    LOG_LINE(3, "page->num_of_pixel = %d\n", p->num_of_pixel);
+    LOG_LINE(3, "================================\n");
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return 0;
+}
+
+// ======================= job start =======================
+
+namespace {
+
+// Path of the running program; empty when it cannot be read or does not fit.
+void read_caller_path(char (&out)[256]) {
+  out[0] = 0;
+  char buf[256];
+  const ssize_t n = readlink("/proc/self/exe", buf, 255);
+  if (n < 0 || n > 253) return;
+  buf[n] = 0;
+  std::memcpy(out, buf, size_t(n) + 1);
+}
+
+// Paper size and area of the record; (w, hgt) is the paper the area lies on.
+void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan) {
+  DevCap* dc = h->devcap;
+  ScanAreaInfo& ai = sp->scanAreaInfo;
+  const int32_t tlx = i32(h->area_mm[0]), tly = i32(h->area_mm[1]);
+  const int32_t brx = i32(h->area_mm[2]), bry = i32(h->area_mm[3]);
+  int32_t w = 0, hgt = 0;
+
+  if (get_current_sizeDetect_setting(h)) {
+    ai.papertype = 0;
+    ai.areaSelected = 0;
+    ai.customPaperSize.size.x = dc->sizeFlatbed.width;
+    ai.customPaperSize.size.y = dc->sizeFlatbed.height;
+    w = dc->sizeFlatbed.width;
+    hgt = dc->sizeFlatbed.height;
+  } else {
+    ai.papertype = 26;
+    ai.areaSelected = 1;
+    DocSize size = dc->sizeDuplex;
+    if (sp->paperSource == 1) {
+      size = dc->sizeFlatbed;
+    } else if (sp->duplextype == 0) {
+      size = dc->sizeAdf;
+    }
+    ai.customPaperSize.size.x = size.width;
+    ai.customPaperSize.size.y = size.height;
+    w = size.width;
+    hgt = size.height;
+    if (sp->paperSource != 1 && sp->duplextype != 0 && dc->curSource == 7) {
+      ai.customPaperSize.size.x = i32(int64_t(brx) * 100);
+      ai.customPaperSize.size.y = i32(int64_t(bry) * 100);
+    }
+  }
+
+  ai.customPaperSize.unit = 1;
+  ai.selectArea.offsetX = i32(int64_t(tlx) * 100);
+  ai.selectArea.offsetY = i32(int64_t(tly) * 100);
+  const int32_t area_w = i32((int64_t(brx) - tlx) * 100);
+  ai.selectArea.width = area_w;
+  ai.selectArea.height = i32((int64_t(bry) - tly) * 100);
+  ai.selectArea.unit = 1;
+  if (ai.papertype == 0) ai.areaSelected = 0;
+
+  if (dc->curSource == 10 || dc->curSource == 11) {
+    ai.customPaperSize.size.x = i32(int64_t(brx) * 100);
+    ai.customPaperSize.size.y = i32(int64_t(bry) * 100);
+    ai.customPaperSize.unit = 1;
+    ai.areaSelected = 0;
+  }
+
+  int32_t align = get_selected_paper_align_type(h);
+  if (push_scan) {
+    if (dc->source[6].enabled && qxsdkwrapper_IsAdfInserted() == 1) {
+      align = 0;
+    } else if (!dc->source[6].enabled && dc->source[4].enabled && qxsdkwrapper_IsAdfInserted() == 1) {
+      align = 1;
+    }
+  }
+  if (align == 0) {
+    ai.selectArea.offsetX = i32(int64_t(ai.selectArea.offsetX) + (int64_t(w) - int64_t(area_w)) / 2);
+  } else if (align == 2) {
+    ai.selectArea.offsetX = i32(int64_t(ai.selectArea.offsetX) + int64_t(w) - int64_t(area_w));
+  }
+
+  ScanSelectArea& a = ai.selectArea;
+  const ScanSelectArea before = a;
+  const int64_t x0 = a.offsetX;
+  const int64_t y0 = a.offsetY;
+  const int64_t right = i32(int64_t(w) - (int64_t(a.offsetX) + a.width));
+  const int64_t bottom = i32(int64_t(hgt) - (int64_t(a.offsetY) + a.height));
+  if (x0 < dc->marginLeft) a.width = i32(a.width + (x0 - dc->marginLeft));
+  if (y0 < dc->marginTop) a.height = i32(a.height + (y0 - dc->marginTop));
+  if (right < dc->marginRight) a.width = i32(a.width + (right - dc->marginRight));
+  if (bottom < dc->marginBottom) a.height = i32(a.height + (bottom - dc->marginBottom));
+
+  if (debug_margin) {
+    std::fprintf(stderr, "offsetX    : %d -> %d (%ld)\n", before.offsetX, a.offsetX, long(dc->marginLeft));
+    std::fprintf(stderr, "offsetY    : %d -> %d (%ld)\n", before.offsetY, a.offsetY, long(dc->marginTop));
+    std::fprintf(stderr, "width      : %d -> %d (%ld)\n", before.width, a.width, long(dc->marginRight));
+    std::fprintf(stderr, "height     : %d -> %d (%ld)\n", before.height, a.height, long(dc->marginBottom));
+    std::fprintf(stderr, "\n");
+  }
+}
+
+// Applies the push-scan mode to the record: the device chooses the paper
+// source, the duplex choice may come from its push-scan parameters.
+void apply_push_scan(My_Scanner* h, ScanParam* sp) {
+  DevCap* dc = h->devcap;
+  sp->paperSource = 0;
+  PushScanParameter rec{};
+  if (qxsdkwrapper_GetPushScanParameter(1, &rec) == 0 && rec.valid != 0) {
+    sp->duplextype = rec.duplextype;
+    if (sp->duplextype != 0) {
+      LOG_LINE(3, "qxsdkwrapper_StartScanning PushScan duplex\n");
+      if (dc->source[6].enabled) {
+        dc->curSource = 9;
+      } else if (dc->source[4].enabled) {
+        dc->curSource = 7;
+      } else {
+        dc->curSource = 9;
+      }
+    }
+  }
+}
+
+// Releases what a job start built when the job cannot run, so that the next
+// sane_start starts a new job; no reader thread exists at this point.
+void undo_job_start(My_Scanner* h) {
+  remove_page_link(h);
+  h->pagelink = nullptr;
+  h->current = nullptr;
+  if (h->pScanParam) {
+    BUGCHK_FREE(h->pScanParam);
+    h->pScanParam = nullptr;
+  }
+  h->scanning = 0;
+  My_Scanner* expected = h;
+  g_job_owner.compare_exchange_strong(expected, nullptr);
+}
+
+// Starts the reader thread with every signal blocked in it, so that the
+// front end's signals (Ctrl-C) reach the front end's thread.
+int start_reader_thread(My_Scanner* h) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const int rc = pthread_create(&h->reader_thread, nullptr, scan_all_page, h);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return rc;
+}
+
+}  // namespace
+
+int scan_push_scan_decision(My_Scanner* h) {
+  char caller[256];
+  read_caller_path(caller);
+  char skeyapp[256];
+  if (!get_inifile_string("SKEYAPP", skeyapp, sizeof skeyapp, "")) skeyapp[0] = 0;
+  skeyapp[sizeof skeyapp - 1] = 0;
+  const int32_t dsenable = get_inifile_int("SKEYDSENABLE", 0);
+  LOG_LINE(3, "callerapp = [%s]\nskeyapp = [%s]\ndsenable = %d\n", caller, skeyapp, dsenable);
+  const DevCap* dc = h->devcap;
+  if (!dc->hasAdf && !dc->hasDuplex) {
+    LOG_LINE(3, "sourceAdfDuplex != TRUE [0]\n");
+    return 0;
+  }
+  if (skeyapp[0] != 0 && std::strcmp(skeyapp, caller) != 0) {
+    LOG_LINE(3, "skeyapp is specified but  not matched [0]\n");
+    return 0;
+  }
+  if (dsenable == 1) {
+    LOG_LINE(3, "skeyapp is matched or not specified  [1]\n");
+    return 1;
+  }
+  if (dc->deviceCategory == 2) {
+    LOG_LINE(3, "DeviceCategory == DOCUMENTSCANNER [0]\n");
+    return 0;
+  }
+  LOG_LINE(3, "DeviceCategory != DOCUMENTSCANNER [1]\n");
+  return 1;
+}
+
+SANE_Status scan_job_start(My_Scanner* h) {
+  LOG_LINE(3, "scan_job_start \n");
+  My_Scanner* expected = nullptr;
+  if (!g_job_owner.compare_exchange_strong(expected, h) && expected != h) {
+    LOG_LINE(3, "scan_job_start: another handle's job is running\n");
+    ERROR_POINT();
+    return SANE_STATUS_DEVICE_BUSY;
+  }
+  if (reselect_device_for_handle(h) != 0) {
+    LOG_LINE(3, "scan_job_start: the device cannot be selected\n");
+    ERROR_POINT();
+    g_job_owner.store(nullptr);
+    return SANE_STATUS_INVAL;
+  }
+  SetupInternalParameters(h);
+  DevCap* dc = h->devcap;
+  h->job_mode = dc->curMode;
+
+  const int push_scan = scan_push_scan_decision(h);
+
+  h->cancelled.store(h->cancel_deferred.load() ? 1 : 0);
+  h->scanning = 1;
+  h->end_of_job = 0;
+  h->current = nullptr;
+  h->reader_started = 0;
+  initialize_pagelink(h);
+
+  auto* sp = static_cast<ScanParam*>(BUGCHK_CALLOC(1, sizeof(ScanParam)));
+  if (!sp) {
+    ERROR_POINT();
+    undo_job_start(h);
+    return SANE_STATUS_NO_MEM;
+  }
+  h->pScanParam = sp;
+
+  const int32_t dpi = get_reso_from_id(h, dc->curResolution);
+  sp->resolutionX = dpi;
+  sp->resolutionY = dpi;
+  sp->colortype = get_colortype_from_scanmode(dc->curMode);
+  sp->duplextype = get_selected_duplex_type(h);
+  sp->paperSource = get_selected_papersource(h);
+  if (push_scan) apply_push_scan(h, sp);
+
+  fill_paper_area(h, sp, push_scan);
+
+  sp->brightness = get_current_brightness_level(h);
+  sp->contrast = get_current_contrast_level(h);
+  sp->landscapeMode = 0;
+  sp->enhanced_deskew = uint8_t(get_current_skewAdjust_setting(h));
+  sp->enhanced_multifeedDetect = uint8_t(get_current_multiFeedDetect_setting(h));
+  sp->enhanced_autoCrop = uint8_t(get_current_autocrop_setting(h));
+  const BlankRemovalSetting blank = get_current_blankremoval_setting(h);
+  sp->blankRemoval.remove = blank.remove;
+  sp->blankRemoval.level = blank.level;
+
+  debug_print_scan_setting(sp);
+
+  LOG_LINE(3, "qxsdkwrapper_StartScanning\n");
+  const uint32_t rc = qxsdkwrapper_StartScanning(sp);
+  if (rc != 0) {
+    const char* err = dlerror();
+    LOG_LINE(3, "StartScanning(pScanParam);ERR %x %s\n", rc, err ? err : "(null)");
+    ERROR_POINT();
+    undo_job_start(h);
+    return SANE_STATUS_INVAL;
+  }
+  if (start_reader_thread(h) != 0) {
+    ERROR_POINT();
+    undo_job_start(h);
+    return SANE_STATUS_INVAL;
+  }
+  h->reader_started = 1;
+  return SANE_STATUS_GOOD;
+}
+
+int debug_print_scan_setting(const ScanParam* r) {
+  const ScanAreaInfo& a = r->scanAreaInfo;
+  LOG_LINE(3, "pScanParam->resolutionX  %d %d\n", r->resolutionX, 300);
+  LOG_LINE(3, "pScanParam->resolutionY  %d %d\n", r->resolutionY, 300);
+  LOG_LINE(3, "pScanParam->colortype  %d %d\n", r->colortype, 5);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.papertype  %d %d\n", a.papertype, 1);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.customPaperSize.size = {%d,%d}\n", a.customPaperSize.size.x,
+           a.customPaperSize.size.y);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.customPaperSize.size.x  %d %d\n", a.customPaperSize.size.x, 0);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.customPaperSize.size.y  %d %d\n", a.customPaperSize.size.y, 0);
+  LOG_LINE(3, "pScanParam->brightness  %d %d\n", r->brightness, 0);
+  LOG_LINE(3, "pScanParam->contrast  %d %d\n", r->contrast, 0);
+  LOG_LINE(3, "pScanParam->duplextype  %d %d\n", r->duplextype, 0);
+  LOG_LINE(3, "pScanParam->paperSource  %d %d\n", r->paperSource, 2);
+  LOG_LINE(3, "pScanParam->landscapeMode  %d %d\n", r->landscapeMode, 0);
+  LOG_LINE(3, "pScanParam->enhanced.imageMerge  %d %d\n", r->enhanced_imageMerge, 1);
+  LOG_LINE(3, "pScanParam->enhanced.multifeedDetect  %d %d\n", r->enhanced_multifeedDetect, 1);
+  LOG_LINE(3, "pScanParam->enhanced.deskew  %d %d\n", r->enhanced_deskew, 0);
+  LOG_LINE(3, "pScanParam->blankRemoval.remove(%d),level(%d)\n", r->blankRemoval.remove, r->blankRemoval.level);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.selectArea.offsetX =%d\n", a.selectArea.offsetX);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.selectArea.offsetY =%d\n", a.selectArea.offsetY);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.selectArea.width =%d\n", a.selectArea.width);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.selectArea.height =%d\n", a.selectArea.height);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.selectArea.unit =%d\n", a.selectArea.unit);
+  LOG_LINE(3, "pScanParam->scanAreaInfo.areaSelected =%d\n", a.areaSelected);
+  return 0;
+}
+
+// ======================= reader thread =======================
+
+int scan_time_budget_seconds(int32_t dpi) {
+  if (dpi < 300) return 10;
+  if (dpi <= 600) return 30;
+  return 120;
+}
+
+ScanStallBounds scan_get_stall_bounds() {
+  return {g_running_stall_ms.load(), g_insertion_stall_ms.load(), g_cancelled_stall_ms.load()};
+}
+
+void scan_set_stall_bounds(int64_t running_ms, int64_t insertion_ms, int64_t cancelled_ms) {
+  g_running_stall_ms.store(running_ms > 0 ? running_ms : kDefaultRunningStallMs);
+  g_insertion_stall_ms.store(insertion_ms > 0 ? insertion_ms : kDefaultInsertionStallMs);
+  g_cancelled_stall_ms.store(cancelled_ms > 0 ? cancelled_ms : kDefaultCancelledStallMs);
+}
+
+void* scan_all_page(void* arg) {
+  auto* h = static_cast<My_Scanner*>(arg);
+  while (read_one_page(h) == 1) {
+  }
+  return nullptr;
+}
+
+namespace {
+
+void log_status_name(uint32_t st) {
+  switch (st) {
+    case QX_STANDBY: LOG_LINE(3, "GetScanStatus() STANDBY\n"); break;
+    case QX_WAITINGNEXTPAGE: LOG_LINE(3, "GetScanStatus() WAITINGNEXTPAGE\n"); break;
+    case QX_RECEIVING: LOG_LINE(3, "GetScanStatus() RECEIVING\n"); break;
+    case QX_XFERREADY: LOG_LINE(3, "GetScanStatus() XFERREADY\n"); break;
+    case QX_WAITINGDOCUMENTINSERTION: LOG_LINE(3, "GetScanStatus() WAITINGDOCUMENTINSERTION\n"); break;
+    case QX_ALLEND: LOG_LINE(3, "GetScanStatus() ALLEND\n"); break;
+    default: LOG_LINE(3, "GetScanStatus() UNKNOWN\n"); break;
+  }
+}
+
+// Whether the library has made no progress for too long: since the last
+// status change (or, once cancelled, since the cancel was seen, whichever is
+// later). A cancelled job allows only a short wait, whatever the status.
+bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progress, int64_t* cancel_seen) {
+  if (h->cancelled.load() != 0) {
+    if (*cancel_seen == 0) *cancel_seen = now;
+    const int64_t since = now - (last_progress > *cancel_seen ? last_progress : *cancel_seen);
+    return since > g_cancelled_stall_ms.load();
+  }
+  const int64_t bound = st == QX_WAITINGDOCUMENTINSERTION ? g_insertion_stall_ms.load() : g_running_stall_ms.load();
+  return now - last_progress > bound;
+}
+
+}  // namespace
+
+int read_one_page(My_Scanner* h) {
+  ScannedBmpData block{};
+  int32_t pagenum = 0;
+  const int budget = scan_time_budget_seconds(h->pScanParam ? h->pScanParam->resolutionX : 0);
+  const clock_t cpu_start = clock();
+  int64_t last_progress = monotonic_ms();
+  int64_t cancel_seen = 0;
+  uint32_t prev = 0;
+  uint32_t st = 0;
+  for (;;) {
+    if ((clock() - cpu_start) / 1000000 > budget) {
+      LOG_LINE(3, "read_one_page: processor time budget of %d s exceeded\n", budget);
+      unlock_last_pagelink_mutex(h);
+      return 3;
+    }
+    LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
+    st = qxsdkwrapper_GetScanStatus();
+    const int64_t now = monotonic_ms();
+    if (st != prev) {
+      log_status_name(st);
+      prev = st;
+      last_progress = now;
+    }
+    if (st == QX_XFERREADY || st == QX_ALLEND) break;
+    if (stalled(h, st, now, last_progress, &cancel_seen)) {
+      LOG_LINE(3, "read_one_page: no progress of the library for %" PRId64 " ms, status %u\n", now - last_progress,
+               st);
+      ERROR_POINT();
+      unlock_last_pagelink_mutex(h);
+      return 3;
+    }
+    usleep(kPollIntervalUs);
+  }
+  if (st == QX_ALLEND) {
+    LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
+    std::atomic_ref<int32_t>(h->total_pages).store(std::atomic_ref<int32_t>(h->last_page_received).load());
+    unlock_last_pagelink_mutex(h);
+    return 0;
+  }
+  LOG_LINE(3, "ReadImageData  XFERREADY pagenum = %d; start\n", pagenum);
+  LOG_LINE(3, "qxsdkwrapper_ReadImageData\n");
+  const uint32_t r = qxsdkwrapper_ReadImageData(&block, &pagenum);
+  if (h->cancelled.load() == 1) {
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
+    qxsdkwrapper_FreeImageData(pagenum);
+    if (r == 0) return 1;
+    unlock_last_pagelink_mutex(h);
+    return 3;
+  }
+  LOG_LINE(3, "ReadImageData  pagenum = %d; result=%x ptr=%lx\n", pagenum, r,
+           (unsigned long)(uintptr_t)block.pDataPtr);
+  add_page_to_pagelink(h, &block, pagenum, int32_t(r));
+  std::atomic_ref<int32_t>(h->last_page_received).store(pagenum);
+  if (r == 0) return 1;
+  unlock_last_pagelink_mutex(h);
+  return 3;
+}
+
+int scan_job_end(My_Scanner* h) {
+  h->scanning = 0;
+  if (h->reader_started) {
+    pthread_join(h->reader_thread, nullptr);
+    h->reader_started = 0;
+  }
+  remove_page_link(h);
+  h->pagelink = nullptr;
+  if (h->pScanParam) {
+    BUGCHK_FREE(h->pScanParam);
+    h->pScanParam = nullptr;
+  }
+  h->cancelled.store(0);
+  My_Scanner* expected = h;
+  g_job_owner.compare_exchange_strong(expected, nullptr);
+  return 0;
+}
+
+// ======================= raster conversion =======================
+
+namespace {
+
+// Geometry of the lines of a page in the job's mode: bytes handed out per
+// line and distance between lines in the library's buffer.
+struct LineGeometry {
+  int64_t out;
+  int64_t stride;
+};
+
+LineGeometry line_geometry(int32_t mode, const ScannedBmpData& b) {
+  switch (mode) {
+    case 5:
+    case 7: return {3 * int64_t(b.width), 3 * int64_t(b.width)};
+    case 3: return {int64_t(b.width), int64_t(b.width)};
+    case 0:
+    case 1: return {(int64_t(b.width) + 7) / 8, int64_t(b.bytesPerLine)};
+    default: return {0, 0};
+  }
+}
+
+// Whether the image block describes at most dataSize bytes of pixel data in
+// the job's mode, so that reading the page never goes past its end.
+bool page_is_readable(const My_Scanner* h, const PageRecord* p) {
+  const ScannedBmpData& b = p->ScannedBmpData;
+  if (b.pDataPtr == nullptr || b.width <= 0 || b.height <= 0 || b.dataSize <= 0) return false;
+  if (int64_t(b.width) * b.height > INT32_MAX) return false;
+  const LineGeometry g = line_geometry(h->job_mode, b);
+  if (g.stride < g.out) return false;
+  return g.stride * (int64_t(b.height) - 1) + g.out <= int64_t(b.dataSize);
+}
+
+void invert_bytes(SANE_Byte* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = SANE_Byte(~src[i]);
+}
+
+}  // namespace
+
+int check_next_end_of_job(My_Scanner* h) {
+  int32_t total = total_pages_of(h);
+  if (total > 0 && h->current_page >= total) return 1;
+  PageRecord* next = get_page_from_pagelink(h, i32(int64_t(h->current_page) + 1), nullptr);
+  if (!next) return 1;
+  total = total_pages_of(h);
+  if (total > 0 && next->pagenum > total) return 1;
+  return 0;
+}
+
+int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
+  if (h->end_of_job == 1) {
+    *len = 0;
+    return GRFQX_END_OF_JOB;
+  }
+  if (page->done == page->num_of_pixel) {
+    *len = 0;
+    if (check_next_end_of_job(h) == 1) {
+      h->end_of_job = 1;
+    } else {
+      h->current_page += 1;
+      h->current = nullptr;
+      remove_page_from_pagelink(h, page->pagenum);
+    }
+    return GRFQX_END_OF_PAGE;
+  }
+  const ScannedBmpData& b = page->ScannedBmpData;
+  const int32_t w = b.width;
+  const LineGeometry g = line_geometry(h->job_mode, b);
+  const int64_t k = w > 0 ? page->done / w : 0;
+  const uint8_t* line = b.pDataPtr + g.stride * k;
+  switch (h->job_mode) {
+    case 5:
+    case 7:
+      if (maxlen < g.out) {
+        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 1 %d/%d;\n", maxlen, w);
+        *len = 0;
+        return GRFQX_ERROR_BUFFER;
+      }
+      std::memcpy(buf, line, size_t(g.out));
+      *len = SANE_Int(g.out);
+      break;
+    case 3:
+      if (maxlen < g.out) {
+        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 2;maxlen = %d width = %d\n", maxlen, w);
+        *len = 0;
+        return GRFQX_ERROR_BUFFER;
+      }
+      std::memcpy(buf, line, size_t(g.out));
+      *len = SANE_Int(g.out);
+      break;
+    case 0:
+    case 1:
+      if (maxlen < g.out) {
+        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 3;maxlen = %d width = %d\n", maxlen, int(g.out));
+        *len = 0;
+        return GRFQX_ERROR_BUFFER;
+      }
+      invert_bytes(buf, line, size_t(g.out));
+      *len = SANE_Int(g.out);
+      break;
+    default:
+      *len = 0;
+      break;
+  }
+  page->done = i32(int64_t(page->done) + w);
+  if (page->done < page->num_of_pixel) return GRFQX_CONTINUE;
+  if (page->done == page->num_of_pixel) {
+    if (*len == 0) {
+      h->current_page += 1;
+      h->current = nullptr;
+      remove_page_from_pagelink(h, page->pagenum);
+    }
+    LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_END_OF_PAGE;\n");
+    return GRFQX_END_OF_PAGE;
+  }
+  LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 5; %d %d\n", page->done, page->num_of_pixel);
   return GRFQX_ERROR;
 }
-int check_next_end_of_job(My_Scanner*) { return 1; }
-SANE_Status my_sane_start(My_Scanner*) { return SANE_STATUS_INVAL; }
-SANE_Status my_sane_read(My_Scanner*, SANE_Byte*, SANE_Int, SANE_Int*) { return SANE_STATUS_INVAL; }
-int my_sane_cancel(My_Scanner*) { return 0; }
-void scan_enter_call(My_Scanner* h) { h->calls_in_progress.fetch_add(1); }
-void scan_leave_call(My_Scanner* h) { h->calls_in_progress.fetch_sub(1); }
+
+// ======================= start, read, cancel =======================
+
+namespace {
+
+// The SANE status of a page's non-zero result code.
+SANE_Status device_condition(int32_t status, int32_t pagenum) {
+  LOG_LINE(3, "Error detect %x   page=%d\n", unsigned(status), pagenum);
+  const uint32_t s = uint32_t(status);
+  if ((s >> 24) == 0) return SANE_STATUS_GOOD;
+  switch (s & 0xffu) {
+    case QX_COND_NO_DOCUMENT:
+      LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %d\n", pagenum);
+      return SANE_STATUS_NO_DOCS;
+    case QX_COND_PAPER_JAM:
+      LOG_LINE(3, "my_sane_read SANE_STATUS_JAMMED;\n");
+      return SANE_STATUS_JAMMED;
+    case QX_COND_COVER_OPEN:
+      LOG_LINE(3, "my_sane_read SANE_STATUS_COVER_OPEN\n");
+      return SANE_STATUS_COVER_OPEN;
+    case 0x00:
+      return SANE_STATUS_GOOD;
+    default:
+      LOG_LINE(3, "my_sane_read ERR2  status = %x\n", s);
+      ERROR_POINT();
+      return SANE_STATUS_INVAL;
+  }
+}
+
+}  // namespace
+
+SANE_Status my_sane_start(My_Scanner* h) {
+  LOG_LINE(3, "my_sane_start \n");
+  if (!h->pagelink) {
+    const SANE_Status st = scan_job_start(h);
+    if (st != SANE_STATUS_GOOD) return st;
+  }
+  int skipped = 0;
+  PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
+  h->current = cur;
+  if (skipped > 0) h->current_page += skipped;
+  if (!cur) {
+    if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
+    LOG_LINE(3, "my_sane_read ERR1  page count = %d\n", h->current_page);
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
+  if (cur->status != 0) {
+    const SANE_Status st = device_condition(cur->status, cur->pagenum);
+    if (st != SANE_STATUS_GOOD) return st;
+  }
+  if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
+    LOG_LINE(3, "my_sane_start: page %d does not fit its data (%d bytes)\n", cur->pagenum,
+             cur->ScannedBmpData.dataSize);
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
+  return SANE_STATUS_GOOD;
+}
+
+SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
+  if (h->cancelled.load() == 1) {
+    *len = 0;
+    return SANE_STATUS_CANCELLED;
+  }
+  PageRecord* cur = h->current;
+  if (!cur) {
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
+  if (cur->status != 0) {
+    *len = 0;
+    const SANE_Status st = device_condition(cur->status, cur->pagenum);
+    if (st != SANE_STATUS_GOOD) return st;
+  }
+  if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
+    *len = 0;
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
+  int room = maxlen;
+  int total = 0;
+  int r = GRFQX_CONTINUE;
+  int l = 0;
+  int reps = 0;
+  do {
+    r = get_rawdata_from_qx_bmp(h, cur, buf + total, room, &l);
+    room -= l;
+    total += l;
+    if (room < 0) {
+      ERROR_POINT();
+      LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(l));
+      *len = 0;
+      return SANE_STATUS_INVAL;
+    }
+  } while (room > l + 32 && r == GRFQX_CONTINUE && reps++ < 256);
+  if (cancel_requested(h)) {
+    *len = 0;
+    return SANE_STATUS_CANCELLED;
+  }
+  *len = total;
+  switch (r) {
+    case GRFQX_CONTINUE:
+      return SANE_STATUS_GOOD;
+    case GRFQX_END_OF_PAGE:
+      if (total > 0) {
+        LOG_LINE(3, "sane_read   : SANE_STATUS_EOF but data remained %d\n", total);
+        return SANE_STATUS_GOOD;
+      }
+      LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
+      return SANE_STATUS_EOF;
+    case GRFQX_END_OF_JOB:
+      if (total > 0) return SANE_STATUS_GOOD;
+      LOG_LINE(3, "sane_read   : SANE_STATUS_NO_DOCS; page=%d\n", cur->pagenum);
+      return SANE_STATUS_NO_DOCS;
+    case GRFQX_ERROR:
+      *len = 0;
+      ERROR_POINT();
+      LOG_LINE(3, "my_sane_read ERR4  result = %x\n", unsigned(r));
+      return SANE_STATUS_INVAL;
+    case GRFQX_ERROR_BUFFER:
+      *len = 0;
+      ERROR_POINT();
+      LOG_LINE(3, "my_sane_read ERR5  result = %x\n", unsigned(r));
+      return SANE_STATUS_NO_MEM;
+    default:
+      ERROR_POINT();
+      return SANE_STATUS_INVAL;
+  }
+}
+
+int my_sane_cancel(My_Scanner* h) {
+  h->cancelled.store(1);
+  LOG_LINE(3, "my_sane_cancel(SANE_Handle handle)\n");
+  scan_job_end(h);
+  h->pagelink = nullptr;
+  h->current = nullptr;
+  return 0;
+}
+
+// ======================= entry-point bracketing =======================
+
+namespace {
+
+// Ends a job whose cancel arrived from a signal handler, on the front end's
+// thread, as sane_cancel would have.
+void run_deferred_cancel(My_Scanner* h) {
+  while (h->cancel_deferred.exchange(0) != 0) {
+    my_sane_cancel(h);
+    h->cancelled.store(1);
+    h->scanning = 0;
+    h->read_count = 0;
+  }
+}
+
+}  // namespace
+
+void scan_enter_call(My_Scanner* h) {
+  if (h->calls_in_progress.fetch_add(1) == 0) run_deferred_cancel(h);
+}
+
+void scan_leave_call(My_Scanner* h) {
+  if (h->calls_in_progress.load() == 1) run_deferred_cancel(h);
+  h->calls_in_progress.fetch_sub(1);
+}
+
 int scan_call_in_progress(const My_Scanner* h) { return h->calls_in_progress.load() > 0; }
-void scan_cancel_async(My_Scanner* h) { h->cancelled.store(1); }
+
+void scan_cancel_async(My_Scanner* h) {
+  h->cancelled.store(1);
+  h->cancel_deferred.store(1);
+}

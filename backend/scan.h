@@ -13,9 +13,11 @@
 struct My_Scanner;
 
 // One-shot completion gate of a page record: starts closed, opened once.
+// A wait re-checks the handle's cancel flag at short intervals, so that a
+// cancel from a signal handler (which may only set atomics) ends it.
 struct PageGate {
   pthread_mutex_t mutex;
-  pthread_cond_t cond;
+  pthread_cond_t cond;  // on CLOCK_MONOTONIC
   int open;
 };
 
@@ -31,6 +33,7 @@ struct PageRecord {
   int32_t height;
   int32_t depth;
   PageGate gate;
+  int filled;  // 1 once the reader stored a page of the library here
 };
 
 // Result codes of get_rawdata_from_qx_bmp.
@@ -59,6 +62,25 @@ int debug_print_scan_setting(const ScanParam* record);
 void* scan_all_page(void* handle);
 int read_one_page(My_Scanner* handle);
 int scan_job_end(My_Scanner* handle);
+
+// Processor-time budget of the reader for one page, in seconds, by dpi.
+int scan_time_budget_seconds(int32_t dpi);
+
+// Wall-clock bounds of the reader on a library that makes no progress (no
+// status change and no page), in milliseconds: while the job runs, while
+// the library waits for a document to be inserted, and once the job has
+// been cancelled. Tests may shorten them; scan_set_stall_bounds(0, 0, 0)
+// restores the defaults.
+struct ScanStallBounds {
+  int64_t running_ms;
+  int64_t insertion_ms;
+  int64_t cancelled_ms;
+};
+ScanStallBounds scan_get_stall_bounds();
+void scan_set_stall_bounds(int64_t running_ms, int64_t insertion_ms, int64_t cancelled_ms);
+
+// Push-scan decision of a job start: 1 on, 0 off.
+int scan_push_scan_decision(My_Scanner* handle);
 
 // Raster conversion
 int get_rawdata_from_qx_bmp(My_Scanner* handle, PageRecord* page, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len);
