@@ -1,16 +1,353 @@
-// Available-scanner list, USB discovery, network device file (stub).
+// The available-scanner list and two of its sources: the maker's scanners
+// on the USB buses and the network scanners registered in the network
+// device file. mDNS finds come from avahi.cpp.
 #include "enumdev.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "avahi.h"
+#include "ini.h"
+#include "paths.h"
+
+static constexpr const char kUnit[] = "enumdev";
 
 AvailableScannerList available_scanner_list = {};
 
-void initialize_available_scanners() { available_scanner_list = {}; }
-int32_t add_available_scanner_to_list(const char*, const char*, const char*, int32_t, const void*, int32_t) { return 0; }
-int32_t enum_my_net_scanner(sd_list*, int32_t) { return 0; }
+namespace {
+
+constexpr size_t kTextMax = sizeof(AvailableScanner::name) - 1;  // 63
+constexpr size_t kAddressMax = 31;
+constexpr int32_t kConnectionUsb = 0;
+constexpr int32_t kConnectionNet = 1;
+constexpr int32_t kSourceLimit = 16;
+constexpr int32_t kMdnsLimit = 8;
+
+void copy_text(char* out, size_t out_size, const char* text) {
+  const std::string_view t = text != nullptr ? std::string_view(text, strnlen(text, out_size - 1)) : "";
+  std::memcpy(out, t.data(), t.size());
+  out[t.size()] = '\0';
+}
+
+// The address text of a network record, at most 31 characters.
+std::string_view address_of(const void* location) {
+  const char* text = static_cast<const char*>(location);
+  return std::string_view(text, strnlen(text, kAddressMax));
+}
+
+bool address_listed(std::string_view address) {
+  for (int32_t i = 0; i < available_scanner_list.count; ++i) {
+    const AvailableScanner& r = available_scanner_list.records[i];
+    if (r.connection == kConnectionNet && address_of(r.location) == address) return true;
+  }
+  return false;
+}
+
+// Position of `needle` in `text` compared without regard to case, or npos.
+size_t find_nocase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (strncasecmp(text.data() + i, needle.data(), needle.size()) == 0) return i;
+  return std::string_view::npos;
+}
+
+// A model admitted through the catalogue's wildcard entry: "*" and the name,
+// at most 63 characters in all.
+void mark_as_other(char (&out)[64], const char* model) {
+  out[0] = '*';
+  copy_text(out + 1, sizeof out - 1, model);
+}
+
+void drop_prefix_nocase(char* text, std::string_view prefix) {
+  if (strncasecmp(text, prefix.data(), prefix.size()) == 0)
+    std::memmove(text, text + prefix.size(), std::strlen(text + prefix.size()) + 1);
+}
+
+void cut_at_nocase(char* text, std::string_view needle) {
+  const size_t at = find_nocase(text, needle);
+  if (at != std::string_view::npos) text[at] = '\0';
+}
+
+}  // namespace
+
+int32_t add_available_scanner_to_list(const char* name, const char* model, const char* vendor,
+                                      int32_t connection, const void* location, int32_t limit) {
+  AvailableScannerList& list = available_scanner_list;
+  if (connection == kConnectionNet && location != nullptr && address_listed(address_of(location))) return -1;
+  if (list.count >= limit || list.count >= AVAILABLE_SCANNER_MAX) return 0;
+  AvailableScanner& r = list.records[list.count];
+  r = {};
+  copy_text(r.name, sizeof r.name, name);
+  copy_text(r.model, sizeof r.model, model);
+  copy_text(r.vendor, sizeof r.vendor, vendor);
+  if (location != nullptr) {
+    if (connection == kConnectionNet) {
+      const std::string_view address = address_of(location);
+      std::memcpy(r.location, address.data(), address.size());
+    } else {
+      std::memcpy(r.location, location, sizeof r.location);
+    }
+  }
+  r.connection = connection;
+  return ++list.count;
+}
+
 int32_t get_available_scanner_num() { return available_scanner_list.count; }
-AvailableScanner* select_available_scanner(int32_t index) { return &available_scanner_list.records[index]; }
-int32_t set_registored_scanner_name(int32_t, const char*) { return -1; }
-const char* get_registored_scanner_name(int32_t index) { return available_scanner_list.records[index].sane_name; }
-int32_t enum_my_usb_scanner(sd_list*, int32_t, UsbEnumeration*) { return -1; }
-void remove_double_quotation(char*) {}
-void remove_vendor_name_and_postfix(char*) {}
-int32_t enum_my_net_scanner_from_ini(sd_list*, int32_t) { return -1; }
+
+AvailableScanner* select_available_scanner(int32_t index) {
+  if (index < 0 || index >= AVAILABLE_SCANNER_MAX) return nullptr;
+  return &available_scanner_list.records[index];
+}
+
+int32_t set_registored_scanner_name(int32_t index, const char* name) {
+  AvailableScanner* r = select_available_scanner(index);
+  if (r == nullptr || name == nullptr || strnlen(name, sizeof r->sane_name) >= sizeof r->sane_name) return -1;
+  std::strcpy(r->sane_name, name);
+  return 0;
+}
+
+const char* get_registored_scanner_name(int32_t index) {
+  const AvailableScanner* r = select_available_scanner(index);
+  return r != nullptr ? r->sane_name : "";
+}
+
+void remove_double_quotation(char* text) {
+  if (text == nullptr || text[0] != '"') return;
+  std::memmove(text, text + 1, std::strlen(text + 1) + 1);
+  if (char* quote = std::strchr(text, '"')) *quote = '\0';
+}
+
+void remove_vendor_name_and_postfix(char* text) {
+  if (text == nullptr) return;
+  drop_prefix_nocase(text, "Pelora ");
+  drop_prefix_nocase(text, "Pelora_");
+  cut_at_nocase(text, " series");
+  cut_at_nocase(text, "_series");
+}
+
+int32_t enum_my_net_scanner(sd_list* list, int32_t other) {
+  const int32_t from_file = enum_my_net_scanner_from_ini(list, other);
+  const int32_t from_mdns = enum_my_net_scanner_from_mdns(kMdnsLimit, list, other);
+  return (from_file > 0 ? from_file : 0) + (from_mdns > 0 ? from_mdns : 0);
+}
+
+void initialize_available_scanners() {
+  const int32_t other = get_inifile_int("Other", 0);
+  available_scanner_list = {};
+
+  UsbEnumeration usb = {};
+  if (libusb_init(&usb.context) == 0) {
+    libusb_set_option(usb.context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
+    const ssize_t n = libusb_get_device_list(usb.context, &usb.devices);
+    usb.count = n > 0 ? static_cast<int32_t>(n) : 0;
+    if (n < 0) usb.devices = nullptr;
+  } else {
+    ERROR_POINT();
+    LOG_LINE(3, "libusb_init error\n");
+    usb.context = nullptr;
+  }
+
+  if (sd_list* list = init_support_devices_list()) {
+    scan_model_directory(&list);
+    enum_my_usb_scanner(list, other, &usb);
+    enum_my_net_scanner(list, other);
+    delete_support_devices_list(list);
+  }
+
+  if (usb.devices != nullptr) libusb_free_device_list(usb.devices, 1);
+  if (usb.context != nullptr) libusb_exit(usb.context);
+}
+
+// ---------------------------------------------------------------------------
+// USB discovery
+
+namespace {
+
+constexpr int kStringDescriptorSize = 1024;
+constexpr const char kDefaultManufacturer[] = "pelora";
+
+// Closes a device handle when it goes out of scope.
+struct UsbHandle {
+  libusb_device_handle* handle = nullptr;
+  UsbHandle() = default;
+  UsbHandle(const UsbHandle&) = delete;
+  UsbHandle& operator=(const UsbHandle&) = delete;
+  ~UsbHandle() {
+    if (handle != nullptr) libusb_close(handle);
+  }
+};
+
+bool config_descriptor_readable(libusb_device* device) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_config_descriptor(device, 0, &config) != 0 || config == nullptr) return false;
+  libusb_free_config_descriptor(config);
+  return true;
+}
+
+void read_manufacturer(libusb_device_handle* handle, uint8_t index, char (&out)[64]) {
+  unsigned char text[kStringDescriptorSize] = {};
+  const int n = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+  if (n < 0) {
+    copy_text(out, sizeof out, kDefaultManufacturer);
+    return;
+  }
+  const size_t len = std::min<size_t>(static_cast<size_t>(n), kTextMax);
+  std::memcpy(out, text, len);
+  out[len] = '\0';
+}
+
+// The catalogue's name for a product identifier; for a product that the
+// catalogue does not list, a name made from the identifier.
+void catalogue_name(sd_list* list, uint16_t product_id, char (&out)[64]) {
+  if (get_name_by_pid(list, product_id, out, sizeof out) == 1) return;
+  std::snprintf(out, sizeof out, "Unknown(0x%04x)", product_id);
+}
+
+}  // namespace
+
+int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb) {
+  if (usb == nullptr || usb->count <= 0 || usb->devices == nullptr) return -1;
+  for (int32_t i = 0; i < usb->count && usb->devices[i] != nullptr; ++i) {
+    libusb_device* device = usb->devices[i];
+    libusb_device_descriptor desc = {};
+    if (libusb_get_device_descriptor(device, &desc) != 0) continue;
+    if (desc.idVendor != PELORA_USB_VENDOR_ID) continue;
+
+    UsbHandle open;
+    const int opened = libusb_open(device, &open.handle);
+    if (opened != 0 || open.handle == nullptr) {
+      LOG_LINE(3, "libusb_open error %d\n", opened);
+      open.handle = nullptr;
+      continue;
+    }
+    if (!config_descriptor_readable(device)) {
+      ERROR_POINT();
+      LOG_LINE(3, "libusb_get_config_descriptor error\n");
+      return -1;  // the handle is closed on the way out
+    }
+
+    char vendor[64];
+    read_manufacturer(open.handle, desc.iManufacturer, vendor);
+    char name[64];
+    catalogue_name(list, desc.idProduct, name);
+    char model[64];
+    copy_text(model, sizeof model, name);
+
+    unsigned char location[sizeof(AvailableScanner::location)] = {};
+    const UsbLocation where = {desc.idVendor, desc.idProduct, libusb_get_bus_number(device),
+                               libusb_get_port_number(device)};
+    std::memcpy(location, &where, sizeof where);
+
+    const int supported = is_supported_scanner(model, list, desc.idProduct);
+    bool taken = supported == 1;
+    if (supported == 2 && other == 1) {
+      mark_as_other(model, name);
+      taken = true;
+    }
+    if (taken && model[0] != '\0')
+      add_available_scanner_to_list(name, model, vendor, kConnectionUsb, location, kSourceLimit);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Network device file
+
+namespace {
+
+constexpr size_t kNetLineMax = 276;               // a longer line is read as several
+constexpr size_t kWidenedMax = kNetLineMax + 6;   // three commas widened by two blanks each
+constexpr int kWidenedCommas = 3;
+
+// Copies `line` with its first three commas widened to " , ".
+void widen_commas(const char* line, char (&out)[kWidenedMax + 1]) {
+  size_t n = 0;
+  int commas = 0;
+  for (const char* p = line; *p != '\0' && n < kWidenedMax; ++p) {
+    if (*p == ',' && commas < kWidenedCommas) {
+      ++commas;
+      out[n++] = ' ';
+      out[n++] = ',';
+      out[n++] = ' ';
+    } else {
+      out[n++] = *p;
+    }
+  }
+  out[n] = '\0';
+}
+
+// The values of one device entry. Each buffer holds a whole widened line, so
+// no conversion can overflow it; the record fields cut them later.
+struct NetEntry {
+  char name[kWidenedMax + 1];
+  char model[kWidenedMax + 1];
+  char ids[kWidenedMax + 1];
+  char address[kWidenedMax + 1];
+};
+
+#define PELORA_NET_W "282"
+static_assert(kWidenedMax == 282, "the conversion widths below are the buffer sizes less one");
+#define PELORA_NET_HEAD \
+  "DEVICE=%" PELORA_NET_W "s , \"%" PELORA_NET_W "[a-zA-Z 0-9*()_#%$+-<>?]\" , %" PELORA_NET_W "s , "
+constexpr const char kIpFormat[] = PELORA_NET_HEAD "IP-ADDRESS=%" PELORA_NET_W "s ";
+constexpr const char kNodeFormat[] = PELORA_NET_HEAD "NODENAME=%" PELORA_NET_W "s ";
+#undef PELORA_NET_HEAD
+#undef PELORA_NET_W
+
+// True when the line is a device entry; its values are then in `e`.
+bool read_device_entry(const char* line, NetEntry& e) {
+  e = {};
+  const std::string_view l(line);
+  if (l.empty() || l[0] == '#' || l[0] == '[' || l[0] == '\n') return false;
+  if (l.find('=') == std::string_view::npos || !l.starts_with("DEVICE=")) return false;
+  const char* format = nullptr;
+  if (l.find("IP-ADDRESS=") != std::string_view::npos) {
+    format = kIpFormat;
+  } else if (l.find("NODENAME=") != std::string_view::npos) {
+    format = kNodeFormat;
+  } else {
+    return false;
+  }
+  std::sscanf(line, format, e.name, e.model, e.ids, e.address);
+  return e.name[0] != '\0';
+}
+
+}  // namespace
+
+int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
+  FILE* file = std::fopen(PATH_BACKEND_NETDEV, "r");
+  if (file == nullptr) {
+    LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
+    return -1;
+  }
+  int32_t added = 0;
+  char line[kNetLineMax + 1];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    char widened[kWidenedMax + 1];
+    widen_commas(line, widened);
+    NetEntry e;
+    if (!read_device_entry(widened, e)) continue;
+    remove_double_quotation(e.name);
+    remove_double_quotation(e.model);
+    remove_double_quotation(e.address);
+
+    char model[64];
+    const int supported = is_supported_scanner(e.model, list, -1);
+    if (supported == 1) {
+      copy_text(model, sizeof model, e.model);
+    } else if (supported == 2 && other == 1) {
+      mark_as_other(model, e.model);
+    } else {
+      continue;
+    }
+    char location[sizeof(AvailableScanner::location)] = {};
+    copy_text(location, kAddressMax + 1, e.address);
+    if (add_available_scanner_to_list(e.name, model, "Pelora", kConnectionNet, location, kSourceLimit) > 0)
+      ++added;
+  }
+  std::fclose(file);
+  return added;
+}

@@ -1,11 +1,246 @@
-// Model catalogue (stub).
+// The model catalogue: the support devices list, filled from the model
+// files of the model directory, and the lookups that the discoveries use.
 #include "modelenum.h"
 
-sd_list* init_support_devices_list() { return nullptr; }
-void delete_support_devices_list(sd_list*) {}
-void check_support_devices_list(sd_list*) {}
-int scan_model_directory(sd_list**) { return 0; }
-sd_list* add_element(sd_list* list, const char*) { return list; }
-int parse_line(const char*, char*, size_t, int32_t*) { return 0; }
-int is_supported_scanner(const char*, sd_list*, int64_t) { return 0; }
-int get_name_by_pid(sd_list*, int64_t, char*, size_t) { return 0; }
+#include <assert.h>
+#include <dirent.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "bugchk.h"
+#include "ini.h"
+#include "paths.h"
+#include "scramble.h"
+
+static constexpr const char kUnit[] = "modelenum";
+
+namespace {
+
+constexpr int32_t kFirstCapacity = 2;
+constexpr int32_t kGrowBy = 2;
+constexpr size_t kLineMax = 239;   // a longer line is read as several lines
+constexpr size_t kFieldMax = 127;  // characters kept of each field
+constexpr int kFields = 6;
+constexpr std::string_view kSectionLine = "[Support Model]";
+constexpr std::string_view kVendorPrefix = "pelora ";
+
+int32_t block_size(int32_t capacity) {
+  return static_cast<int32_t>(sizeof(sd_list) + static_cast<size_t>(capacity) * sizeof(SupportDevice));
+}
+
+// The block is bytes: the marker need not be aligned.
+void write_mark(sd_list* list) {
+  std::memcpy(reinterpret_cast<char*>(list) + list->size, &SD_LIST_MARK, sizeof SD_LIST_MARK);
+}
+
+int32_t read_mark(const sd_list* list) {
+  int32_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(list) + list->size, sizeof word);
+  return word;
+}
+
+sd_list* new_block(int32_t capacity) {
+  void* block = BUGCHK_MALLOC(static_cast<size_t>(block_size(capacity)) + sizeof SD_LIST_MARK);
+  if (block == nullptr) return nullptr;
+  auto* list = static_cast<sd_list*>(block);
+  std::memset(list, 0, static_cast<size_t>(block_size(capacity)));
+  list->capacity = capacity;
+  list->size = block_size(capacity);
+  write_mark(list);
+  return list;
+}
+
+// A list with room for kGrowBy more entries, or the old list unchanged when
+// memory is exhausted (the caller keeps a list it can search).
+sd_list* grow(sd_list* list) {
+  sd_list* bigger = new_block(list->capacity + kGrowBy);
+  if (bigger == nullptr) {
+    ERROR_POINT();
+    LOG_LINE(3, "support devices list cannot grow beyond %d entries\n", list->capacity);
+    return list;
+  }
+  std::memcpy(sd_entries(bigger), sd_entries(list), static_cast<size_t>(list->count) * sizeof(SupportDevice));
+  bigger->count = list->count;
+  BUGCHK_FREE(list);
+  return bigger;
+}
+
+// Splits at commas into at most kFields fields of at most kFieldMax
+// characters; an empty field ends the split, and it and all later fields
+// stay empty.
+void split_fields(const char* line, char (&fields)[kFields][kFieldMax + 1]) {
+  for (auto& f : fields) f[0] = '\0';
+  std::string_view rest(line);
+  for (auto& f : fields) {
+    const size_t comma = rest.find(',');
+    const std::string_view field = rest.substr(0, comma);
+    if (field.empty()) return;
+    const size_t n = std::min(field.size(), kFieldMax);
+    std::memcpy(f, field.data(), n);
+    f[n] = '\0';
+    if (comma == std::string_view::npos) return;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a hexadecimal number as "%x" does (leading blanks, a sign, an
+// optional "0x"). -1 when there is no number; values beyond 16 bits come
+// back as 0x10000 so that they stay invalid without overflowing.
+int32_t read_hex(const char* text) {
+  const char* p = text;
+  while (is_space(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) p += 2;
+  if (hex_digit(*p) < 0) return -1;
+  int64_t value = 0;
+  for (; hex_digit(*p) >= 0; ++p) {
+    value = value * 16 + hex_digit(*p);
+    if (value > 0xffff) value = 0x10000;
+  }
+  if (negative && value != 0) return 0x10000;
+  return static_cast<int32_t>(value);
+}
+
+void copy_bounded(char* out, size_t out_size, std::string_view text) {
+  if (out_size == 0) return;
+  const size_t n = std::min(text.size(), out_size - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+// Reads one line of at most kLineMax characters; false at the end.
+bool read_line(FILE* file, char (&line)[kLineMax + 1]) {
+  return std::fgets(line, sizeof line, file) != nullptr;
+}
+
+void add_model_file(sd_list** list_ref, const char* path) {
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return;
+  char line[kLineMax + 1];
+  if (read_line(file, line)) {
+    decode(line);
+    LOG_LINE(3, "inifile=%s  : %s\n", path, line);
+    if (std::string_view(line).starts_with(kSectionLine)) {
+      while (read_line(file, line)) {
+        decode(line);
+        LOG_LINE(3, "inifile=%s  : %s\n", path, line);
+        if (line[0] == '#' || line[0] == '\n') continue;
+        line[std::strcspn(line, "\n")] = '\0';
+        line[std::strcspn(line, "\r")] = '\0';
+        *list_ref = add_element(*list_ref, line);
+      }
+    }
+  }
+  std::fclose(file);
+}
+
+}  // namespace
+
+sd_list* init_support_devices_list() {
+  sd_list* list = new_block(kFirstCapacity);
+  if (list == nullptr) ERROR_POINT();
+  return list;
+}
+
+void check_support_devices_list(sd_list* list) {
+  if (read_mark(list) != SD_LIST_MARK)
+    __assert_fail("*(int *)((char *)sd_list + sd_list->size) == MARK", kUnit, __LINE__, __func__);
+}
+
+void delete_support_devices_list(sd_list* list) {
+  if (list == nullptr) return;
+  check_support_devices_list(list);
+  BUGCHK_FREE(list);
+}
+
+int scan_model_directory(sd_list** list_ref) {
+  if (list_ref == nullptr) return 0;
+  DIR* dir = opendir(PATH_BACKEND_MODEL_DIR);
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (check_inifile_name(entry->d_name) != 0) continue;
+    char path[sizeof(PATH_BACKEND_MODEL_DIR) + 1 + sizeof entry->d_name];
+    std::snprintf(path, sizeof path, "%s/%s", PATH_BACKEND_MODEL_DIR, entry->d_name);
+    add_model_file(list_ref, path);
+  }
+  closedir(dir);
+  return 0;
+}
+
+sd_list* add_element(sd_list* list, const char* line) {
+  if (list == nullptr) return nullptr;
+  check_support_devices_list(list);
+  if (list->count >= list->capacity) list = grow(list);
+  if (list->count < list->capacity && line != nullptr) {
+    SupportDevice& entry = sd_entries(list)[list->count];
+    int32_t id = -1;
+    if (parse_line(line, entry.name, sizeof entry.name, &id) == 1) {
+      entry.pid = static_cast<uint16_t>(id);
+      ++list->count;
+    }
+  }
+  check_support_devices_list(list);
+  return list;
+}
+
+int parse_line(const char* line, char* name_out, size_t name_size, int32_t* id_out) {
+  if (line == nullptr) return 0;
+  char fields[kFields][kFieldMax + 1];
+  split_fields(line, fields);
+  const int32_t id = read_hex(fields[0]);
+
+  char name[32];
+  std::string_view model(fields[3]);
+  if (model.starts_with('"')) {
+    model.remove_prefix(1);
+    model = model.substr(0, std::min(model.size(), sizeof name - 1));
+    model = model.substr(0, model.find('"'));
+  }
+  copy_bounded(name, sizeof name, model);
+
+  LOG_LINE(3, "parsed %x %s %s %s\n", static_cast<unsigned>(id), fields[0], fields[1], name);
+  if (id < 0 || id > 0xffff || name[0] == '\0') return 0;
+  if (name_out != nullptr) copy_bounded(name_out, name_size, name);
+  if (id_out != nullptr) *id_out = id;
+  return 1;
+}
+
+int is_supported_scanner(const char* model_name, sd_list* list, int64_t product_id) {
+  if (list == nullptr) return 0;
+  const char* asked = model_name != nullptr ? model_name : "";
+  if (strncasecmp(asked, kVendorPrefix.data(), kVendorPrefix.size()) == 0) asked += kVendorPrefix.size();
+  bool wildcard = false;
+  const SupportDevice* entries = sd_entries(list);
+  for (int32_t i = 0; i < list->count; ++i) {
+    if (std::strcmp(entries[i].name, "*") == 0) wildcard = true;
+    if (strcmp_ns(asked, entries[i].name) != 0) continue;
+    if (product_id == -1) return 1;
+    if (product_id < 0 || product_id > 0xffff) return 3;
+    return product_id == entries[i].pid ? 1 : 3;
+  }
+  return wildcard ? 2 : 0;
+}
+
+int get_name_by_pid(sd_list* list, int64_t product_id, char* out, size_t out_size) {
+  if (list == nullptr || out == nullptr || out_size == 0) return 0;
+  const SupportDevice* entries = sd_entries(list);
+  for (int32_t i = 0; i < list->count; ++i) {
+    if (entries[i].pid != product_id) continue;
+    copy_bounded(out, out_size, entries[i].name);
+    return 1;
+  }
+  return 0;
+}
