@@ -1,1 +1,3 @@
 # Backend spine: entry points, settings, log, allocator, SANE support routines.
+pelora_unit_test(test_spine_settings SOURCES unit/test_spine_settings.cpp LOCK)
+pelora_unit_test(test_spine_bugchk SOURCES unit/test_spine_bugchk.cpp LOCK LIBS GTest::gmock)
