@@ -1,3 +1,4 @@
 # Backend spine: entry points, settings, log, allocator, SANE support routines.
 pelora_unit_test(test_spine_settings SOURCES unit/test_spine_settings.cpp LOCK)
 pelora_unit_test(test_spine_bugchk SOURCES unit/test_spine_bugchk.cpp LOCK LIBS GTest::gmock)
+pelora_unit_test(test_spine_sanei SOURCES unit/test_spine_sanei.cpp LOCK LIBS GTest::gmock)
