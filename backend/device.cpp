@@ -324,6 +324,8 @@ bool size_detect_offered(const DevCapV1& cap) {
   return false;
 }
 
+}  // namespace
+
 void map_capabilities(const DevCapV1& cap, DevCap* d) {
   *d = TEMPLATE_DEVCAP;
   const int32_t unit = cap.maxSize.unit;
@@ -366,8 +368,6 @@ void map_capabilities(const DevCapV1& cap, DevCap* d) {
   d->hasAdf = cap.srcAdf;
   d->deviceCategory = cap.deviceCategory;
 }
-
-}  // namespace
 
 SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name) {
   if (device_name == nullptr) return SANE_STATUS_INVAL;

@@ -96,6 +96,8 @@ SANE_Status my_get_devices(const SANE_Device*** device_list, SANE_Bool local_onl
 
 SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name);
 SANE_Status my_get_device_capabilities(My_Scanner* handle);
+// Fills `devcap` from the template and the library's capability record.
+void map_capabilities(const DevCapV1& cap, DevCap* devcap);
 int debug_print_DevCap_ver1(const DevCapV1* record);
 int32_t unitmm(int32_t unit, int32_t value);
 

@@ -1,2 +1,8 @@
 # Device list, opening a scanner, and the 17 options.
 pelora_unit_test(test_options_devlist SOURCES unit/test_options_devlist.cpp)
+pelora_unit_test(test_options_caps SOURCES unit/test_options_caps.cpp)
+pelora_unit_test(test_options_values SOURCES unit/test_options_values.cpp
+  LIBS -Wl,--wrap=_Z13bugchk_strdupPKciS0_ -Wl,--wrap=_Z13bugchk_mallocmiPKc)
+pelora_unit_test(test_options_open SOURCES unit/test_options_open.cpp
+  LIBS -Wl,--wrap=qxsdkwrapper_SelectDevice -Wl,--wrap=qxsdkwrapper_CheckConnection
+       -Wl,--wrap=qxsdkwrapper_GetSelectedDevInfo -Wl,--wrap=qxsdkwrapper_QueryDeviceCapabilities)
