@@ -127,6 +127,19 @@ TEST_F(DeviceList, SchemeTwoNumbersEachConnectionTypeFromZero) {
   EXPECT_EQ(got[2].name, "usb00:U");
 }
 
+TEST_F(DeviceList, NamesAreStoredUnlessTooLong) {
+  const std::string long_name(63, 'N');
+  add_usb("Short", "m", "v", 1, 2);
+  add_usb(long_name.c_str(), "m", "v", 1, 3);
+  build_tdevice_list(2);
+  EXPECT_STREQ(get_registored_scanner_name(0), "usb00:Short");
+  // "usb01:" and 63 characters: listed, but no SANE name to open it by.
+  EXPECT_STREQ(get_registored_scanner_name(1), "");
+  const std::vector<Listed> got = listed();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].name, "usb01:" + long_name);
+}
+
 TEST_F(DeviceList, EachCallGivesANewArrayWithTheSameDevicePointers) {
   mixed();
   build_tdevice_list(0);

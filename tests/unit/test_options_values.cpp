@@ -106,8 +106,9 @@ TEST_F(Values, InfoBitsOfEachKindOfSet) {
     SANE_Int info;
   };
   const Case cases[] = {
-      {optResolution, 300, SANE_INFO_RELOAD_PARAMS},  {optTLX, SANE_FIX(5.0), SANE_INFO_RELOAD_PARAMS},
-      {optBRY, SANE_FIX(200.0), SANE_INFO_RELOAD_PARAMS}, {optBrightness, SANE_FIX(10.0), 0},
+      // Scan-area values on the range's step of 6553.
+      {optResolution, 300, SANE_INFO_RELOAD_PARAMS},  {optTLX, 50 * 6553, SANE_INFO_RELOAD_PARAMS},
+      {optBRY, 2000 * 6553, SANE_INFO_RELOAD_PARAMS}, {optBrightness, SANE_FIX(10.0), 0},
       {optContrast, SANE_FIX(-50.0), 0},              {optMultiFeedDetect, SANE_TRUE, 0},
       {optBlankRemovalLvl, SANE_FIX(75.0), 0},
   };
@@ -257,13 +258,17 @@ TEST_F(Values, ScanAreaNormalisation) {
   SANE_Parameters p = params();
   EXPECT_EQ(h->area_mm[0], 10);
   EXPECT_EQ(h->area_mm[3], 290);
-  EXPECT_EQ(word(optTLX), SANE_FIX(200.0));
+  EXPECT_NEAR(word(optTLX), SANE_FIX(200.0), 6553);
   EXPECT_EQ(h->area_px[0], 32);
   EXPECT_EQ(h->area_px[2], 784);
   EXPECT_EQ(p.pixels_per_line, 752);
   EXPECT_EQ(p.lines, 1056);
-  // Half millimetres round up.
-  area(0.5, 0, 100.4, 100.6);
+  // Half millimetres round up (values set past the constraint check).
+  h->val[optTLX].w = SANE_FIX(0.5);
+  h->val[optTLY].w = 0;
+  h->val[optBRX].w = SANE_FIX(100.4);
+  h->val[optBRY].w = SANE_FIX(100.6);
+  SetupInternalParameters(h);
   EXPECT_EQ(h->area_mm[0], 1);
   EXPECT_EQ(h->area_mm[2], 100);
   EXPECT_EQ(h->area_mm[3], 101);
