@@ -1,0 +1,243 @@
+// The network device list of the configuration tool and the commands that
+// register, remove and list network scanners.
+#include "netdevice.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "fileio.h"
+#include "models.h"
+#include "orvanescan3config.h"
+#include "paths.h"
+#include "process.h"
+
+std::vector<NetRecord> root_netini;
+
+static constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+static bool is_space(char c) { return kSpace.find(c) != std::string_view::npos; }
+
+// Matches `s` against `fmt` as the standard scanf family does for literal
+// characters, white space (any run, also none) and "%s" conversions (a run of
+// non-white characters, stored cut to kNetValueMax). Stops at the first
+// mismatch; values not reached keep their content.
+static void scan_values(std::string_view s, std::string_view fmt, std::string* const* outs) {
+  size_t i = 0;
+  size_t next_out = 0;
+  for (size_t f = 0; f < fmt.size(); ++f) {
+    if (is_space(fmt[f])) {
+      while (i < s.size() && is_space(s[i])) ++i;
+    } else if (fmt[f] == '%' && f + 1 < fmt.size() && fmt[f + 1] == 's') {
+      ++f;
+      while (i < s.size() && is_space(s[i])) ++i;
+      size_t start = i;
+      while (i < s.size() && !is_space(s[i])) ++i;
+      if (i == start) return;
+      *outs[next_out++] = std::string(s.substr(start, std::min(i - start, kNetValueMax)));
+    } else {
+      if (i >= s.size() || s[i] != fmt[f]) return;
+      ++i;
+    }
+  }
+}
+
+// Widens each of the first three commas to a blank, a comma and a blank.
+static std::string widen_commas(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 6);
+  int commas = 0;
+  for (char c : line) {
+    if (c == ',' && commas < 3) {
+      out += " , ";
+      ++commas;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+NetLine parse_netdev_line(std::string_view raw, NetRecord& rec) {
+  rec = NetRecord();
+  // The line ends at a NUL byte, as it does for the C library's readers.
+  raw = raw.substr(0, raw.find('\0'));
+  std::string line = widen_commas(raw);
+  if (line.empty() || line[0] == '\n' || line[0] == '#' || line[0] == '[') return NetLine::Skip;
+  if (line.find('=') == std::string::npos) return NetLine::Skip;
+  if (line.compare(0, 7, "DEVICE=") != 0 && line.compare(0, 4, "log=") == 0) return NetLine::Log;
+  std::string* ip_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_IP]};
+  std::string* node_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_NODE]};
+  if (line.find("IP-ADDRESS=") != std::string::npos) {
+    scan_values(line, "DEVICE=%s , %s , %s , IP-ADDRESS=%s ", ip_form);
+  } else if (line.find("NODENAME=") != std::string::npos) {
+    scan_values(line, "DEVICE=%s , %s , %s , NODENAME=%s ", node_form);
+  }
+  return NetLine::Record;
+}
+
+int init_netini() {
+  std::FILE* f = std::fopen(PATH_TOOL_NETDEV, "r");
+  if (f == nullptr) return -1;
+  std::string line;
+  NetRecord rec;
+  while (read_bounded_line(f, kNetLineMax, line)) {
+    if (parse_netdev_line(line, rec) == NetLine::Record) root_netini.push_back(rec);
+  }
+  std::fclose(f);
+  return static_cast<int>(root_netini.size());
+}
+
+void free_netini() { root_netini.clear(); }
+
+int get_net_device_num() {
+  if (root_netini.empty()) init_netini();
+  return static_cast<int>(root_netini.size());
+}
+
+// Copies `value` into `out` (room for `size` characters); null when empty.
+static char* copy_value(const std::string& value, char* out, size_t size) {
+  size_t n = std::min(value.size(), size - 1);
+  std::memcpy(out, value.data(), n);
+  out[n] = '\0';
+  return value.empty() ? nullptr : out;
+}
+
+char* get_net_ini_value(int index, int field, char* out, size_t size) {
+  if (size == 0) return nullptr;
+  int num = get_net_device_num();
+  out[0] = '\0';
+  if (index < 0 || index >= num || field < 0 || field >= NET_FIELDS) return nullptr;
+  return copy_value(root_netini[static_cast<size_t>(index)].value[field], out, size);
+}
+
+char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t size) {
+  if (size == 0 || get_net_device_num() == 0 || root_netini.front().value[NET_NAME].empty()) return nullptr;
+  out[0] = '\0';
+  if (field < 0 || field >= NET_FIELDS) return nullptr;
+  for (const NetRecord& rec : root_netini) {
+    if (rec.value[NET_NAME] == name) return copy_value(rec.value[field], out, size);
+  }
+  return nullptr;
+}
+
+// The value of `key` on the command line, cut to `max` characters.
+static std::string arg_value(int count, char** args, const char* key, size_t max) {
+  char buf[64] = "";
+  get_1_element_from_arg(args, count, key, buf, std::min(max + 1, sizeof buf));
+  return buf;
+}
+
+bool get_config_from_commandline(int count, char** args, Registration& reg) {
+  scan_model_directory();
+  reg = Registration();
+  reg.name = arg_value(count, args, "name=", 63);
+  reg.model = arg_value(count, args, "model=", 61);
+  reg.ip = arg_value(count, args, "ip=", 29);
+  reg.node = arg_value(count, args, "nodename=", 63);
+  bool ok = true;
+  char found[64];
+  if (!reg.name.empty() && !check_friendly_name(reg.name.c_str())) {
+    std::puts("Invalid name");
+    ok = false;
+  } else if (!reg.name.empty() && get_net_ini_value_by_name(reg.name.c_str(), NET_NAME, found, sizeof found) != nullptr) {
+    std::printf("\"%s\" is already registered.\n", reg.name.c_str());
+    ok = false;
+  } else if (reg.ip.empty() && reg.node.empty()) {
+    std::puts("Invalid IP address or NODENAME");
+    ok = false;
+  }
+  if (ok) {
+    reg.model = "\"" + reg.model + "\"";
+    uint32_t vendor = 0, product = 0;
+    if (check_model_name_available(reg.model.c_str()) && get_ids_with_modelname(reg.model.c_str(), &vendor, &product)) {
+      char ids[32];
+      std::snprintf(ids, sizeof ids, "0x%x:0x%x", vendor, product);
+      reg.ids = ids;
+    } else {
+      reg.ids = "Unknown";
+    }
+    if (reg.name.empty()) reg.name = reg.model.substr(0, kNetValueMax);
+  }
+  free_inifile_tree();
+  return ok;
+}
+
+// Writes the new entry for `reg` into the file `path`, replacing its content.
+static bool write_entry(const char* path, const Registration& reg) {
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return false;
+  if (!reg.node.empty()) {
+    std::fprintf(f, "DEVICE=%s , %s , %s , NODENAME=%s \n", reg.name.c_str(), reg.model.c_str(), reg.ids.c_str(), reg.node.c_str());
+  } else {
+    std::fprintf(f, "DEVICE=%s , %s , %s , IP-ADDRESS=%s \n", reg.name.c_str(), reg.model.c_str(), reg.ids.c_str(), reg.ip.c_str());
+  }
+  bool ok = !std::ferror(f);
+  return std::fclose(f) == 0 && ok;
+}
+
+void add_network_device(int count, char** args) {
+  TempFile tmp;
+  if (!make_temp_file(tmp, PATH_TOOL_TEMP_TEMPLATE)) return;
+  Registration reg;
+  if (!get_config_from_commandline(count, args, reg)) return;
+  reform_line2(reg.model);
+  // A name taken from the model must not carry a line break into the file.
+  reform_line2(reg.name);
+  reform_line(reg.ip);
+  reform_line(reg.node);
+  reform_line(reg.ids);
+  if (!reg.ip.empty() && !check_ipaddress_is_valid(reg.ip.c_str())) {
+    std::printf("Invalid IP address (%s)\n", reg.ip.c_str());
+    return;
+  }
+  if (!write_entry(tmp.path.c_str(), reg)) return;
+  if (!copy_file(PATH_TOOL_NETDEV, tmp.path.c_str(), "a") && !is_absent(PATH_TOOL_NETDEV)) return;
+  rewrite_unique_lines(PATH_TOOL_NETDEV, tmp.path.c_str(), [](std::string&) {});
+}
+
+void remove_network_device(int count, char** args) {
+  TempFile tmp;
+  if (!make_temp_file(tmp, PATH_TOOL_TEMP_TEMPLATE)) return;
+  for (int i = 2; i < count; ++i) {
+    if (!copy_file(PATH_TOOL_NETDEV, tmp.path.c_str(), "w")) return;
+    std::string entry = std::string("DEVICE=") + args[i] + " ";
+    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp.path.c_str(), [&](std::string& line) { cut_at(line, entry); })) return;
+  }
+}
+
+// Prints `text` padded with blanks to 20 characters, with at least one blank.
+static void print_padded(const char* text) {
+  size_t len = std::strlen(text);
+  std::printf("%s%*s", text, static_cast<int>(len < 20 ? 20 - len : 1), "");
+}
+
+void query_available_models() {
+  std::puts("\nDevices on network");
+  int num = get_net_device_num();
+  char value[64];
+  for (int i = 0; i < num; ++i) {
+    std::printf("%3d ", i);
+    print_padded(get_net_ini_value(i, NET_NAME, value, sizeof value) ? value : "");
+    print_padded(get_net_ini_value(i, NET_MODEL, value, sizeof value) ? value : "");
+    if (get_net_ini_value(i, NET_NODE, value, sizeof value) != nullptr) {
+      std::printf("N:%s", value);
+    } else if (get_net_ini_value(i, NET_IP, value, sizeof value) != nullptr) {
+      std::printf("I:%s", value);
+    }
+    std::putchar('\n');
+  }
+}
+
+// Runs one network configuration program with the optional argument, cut
+// so that the path, a blank and the argument take at most 254 characters.
+static int run_netconfig(const char* path, const char* argument) {
+  std::vector<std::string> args{path};
+  size_t room = 254 > std::strlen(path) + 1 ? 254 - std::strlen(path) - 1 : 0;
+  if (argument != nullptr && argument[0] != '\0' && room > 0) args.emplace_back(argument, strnlen(argument, room));
+  return run_and_wait(path, args);
+}
+
+void gui_add_network_device(const char* argument) {
+  if (does_file_exist(PATH_TOOL_GNETCONFIG) && run_netconfig(PATH_TOOL_GNETCONFIG, argument) == 0) return;
+  if (does_file_exist(PATH_TOOL_CNETCONFIG)) run_netconfig(PATH_TOOL_CNETCONFIG, argument);
+}

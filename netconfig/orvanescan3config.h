@@ -1,0 +1,32 @@
+// Command line and dispatch of orvanescan3config.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Diagnosis level: 0 for "-d", 3 for "-D3".
+extern int32_t d_level;
+
+// The command selector formed from the first argument (0 without one): the
+// first character is the high byte, the second the low byte; a third
+// character shifts the value left by 8 bits and becomes the low byte.
+uint32_t command_selector(const char* arg);
+
+// Prints the usage text.
+void display_usage();
+
+// Takes the value of `key` from the first argument (args[1] onwards) that
+// begins with it: the text after the key up to the end or a tab, cut to
+// size - 1 characters. `out` is left as it was when no argument begins with
+// the key.
+void get_1_element_from_arg(char** args, int count, const char* key, char* out, size_t size);
+
+// Letters, digits, "-" and "_" only, and not empty.
+bool check_friendly_name(const char* name);
+
+// Dotted decimal IPv4 address of four groups 0 to 255.
+bool check_ipaddress_is_valid(const char* text);
+
+// Runs the command that `args` selects (args[0] is the program's name).
+// Always 0: the program's exit status.
+int tool_main(int count, char** args);
