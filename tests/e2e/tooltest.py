@@ -1,0 +1,108 @@
+"""Helpers of the configuration tool's end-to-end tests.
+
+The tool runs as built, with every fixed path below the test root. External
+programs are fakes that append one JSON line per run (program name and
+arguments) to a record file and exit with a status chosen per program:
+  - the two network configuration programs at their fixed paths,
+  - ping, sane-find-scanner and scanimage in a directory put first on PATH.
+"""
+import json
+import os
+import stat
+import tempfile
+import unittest
+
+import harness
+
+GNETCONFIG = harness.TOOL_PROGRAM_DIR + "/zkscan_gnetconfig"
+CNETCONFIG = harness.TOOL_PROGRAM_DIR + "/zkscan_cnetconfig"
+USAGE = (
+    "USAGE: orvanescan3config [-OPTION]   OPTION:\n"
+    "       -a name=FRIENDLY-NAME model=MODEL-NAME ip=xx.xx.xx.xx    \n"
+    "       -a name=FRIENDLY-NAME model=MODEL-NAME nodename=ZKN_xxxxx \n"
+    "                   : Add network scanner\n"
+    "       -r FRIENDLY-NAME [FRIENDLY-NAME ...]\n"
+    "                   : Remove network scanner\n"
+    "       -q          : Query network scanners\n"
+    "       -d          : Diagnosis\n"
+    "       -p          : Ping (for network scanners)  \n"
+    "       -s:[LABEL]  : Save current configuration\n"
+    "       -l:[LABEL]  : Load saved configuration\n")
+
+_FAKE = """#!/usr/bin/python3
+import json, os, sys
+name = os.path.basename(sys.argv[0])
+with open(os.environ["FAKE_RECORD"], "a") as f:
+    f.write(json.dumps({"prog": name, "path": sys.argv[0], "args": sys.argv[1:]}) + "\\n")
+print("fake " + name + " output")
+sys.exit(int(os.environ.get("FAKE_STATUS_" + name.replace("-", "_"), "0")))
+"""
+
+
+def write_fake(path):
+    harness.write_file(path, _FAKE)
+    os.chmod(path, 0o755)
+
+
+class ToolCase(unittest.TestCase):
+    """A fresh root per test, fake programs, and a record of their runs."""
+
+    def setUp(self):
+        harness.reset_root()
+        self.work = tempfile.mkdtemp(prefix="tooltest", dir=harness.BUILD)
+        self.record = os.path.join(self.work, "record")
+        self.fakebin = os.path.join(self.work, "bin")
+        for prog in ("ping", "sane-find-scanner", "scanimage"):
+            write_fake(os.path.join(self.fakebin, prog))
+        self.env = dict(os.environ)
+        self.env["PATH"] = self.fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        self.env["FAKE_RECORD"] = self.record
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def tool(self, *args, env=None, **kw):
+        """Runs the tool; checks the exit status 0 and returns its output."""
+        p = harness.run([harness.TOOL] + list(args), env=env or self.env, **kw)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout.decode("latin-1")
+
+    def runs(self):
+        """The fakes' runs so far: list of (program, arguments)."""
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [(r["prog"], r["args"]) for r in map(json.loads, f)]
+
+    def netdev(self):
+        """The tool's network device file as bytes, or None when missing."""
+        try:
+            with open(harness.TOOL_NETDEV, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def set_netdev(self, data):
+        with open(harness.TOOL_NETDEV, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+
+    def tmp_files(self):
+        return sorted(os.listdir(harness.ROOT_TMP))
+
+    def tool_dir_files(self):
+        return sorted(os.listdir(harness.TOOL_DIR))
+
+    def write_catalogue(self, lines, name=None):
+        """Model lines into the extra model file (or a file of the model
+        directory when `name` is given)."""
+        if name is None:
+            harness.write_file(harness.TOOL_EXTRA_MODEL,
+                               "[Support Model]\n" + "".join(l + "\n" for l in lines))
+        else:
+            harness.write_plain_model_file(name, lines, harness.TOOL_MODEL_DIR)
+
+
+def entry(name, model, ids, address, node=False):
+    return "DEVICE=%s , %s , %s , %s=%s \n" % (
+        name, model, ids, "NODENAME" if node else "IP-ADDRESS", address)
