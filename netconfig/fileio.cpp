@@ -105,7 +105,8 @@ static void sync_directory(const std::string& dir) {
 bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content) {
   std::string target = resolve_link_target(path);
   if (target.empty()) return false;
-  std::string fresh = target + ".XXXXXX";
+  // A short name, so that any file name that fits its directory can be replaced.
+  std::string fresh = directory_of(target) + "/.zksane_XXXXXX";
   int fd = mkstemp(fresh.data());
   if (fd < 0) return false;
 
