@@ -1,0 +1,3 @@
+// A scan-core library that can be loaded but has no factory: the loader
+// finds the file, the lookup of CreateInstance fails.
+extern "C" __attribute__((visibility("default"))) int QxScanCoreApiWithoutFactory() { return 0; }

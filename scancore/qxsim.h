@@ -1,0 +1,171 @@
+// Simulated scan-core library: records and functions shared by the library
+// (qxsim.cpp) and the expected-image program (qxsim_expect.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxsdk_records.h"
+
+// Result codes of the simulator's own refusals (the device's conditions use
+// the 0x100000xx form).
+constexpr uint32_t QXSIM_ERR_NOT_INITIALIZED = 0x71000001u;
+constexpr uint32_t QXSIM_ERR_NO_SCAN = 0x71000002u;
+constexpr uint32_t QXSIM_ERR_BAD_ARGUMENT = 0x71000003u;
+constexpr uint32_t QXSIM_ERR_PAGE_NOT_HELD = 0x71000004u;
+constexpr uint32_t QXSIM_RESULT_NO_DOCUMENT = 0x10000090u;
+
+// Which field of the image block a bogus page overstates (doubled).
+enum QxsimBogusField : int { QXSIM_BOGUS_HEIGHT = 0, QXSIM_BOGUS_WIDTH = 1, QXSIM_BOGUS_BYTES_PER_LINE = 2 };
+
+// A page number with a result code ("3:0x10000091").
+struct QxsimPageResult {
+  int32_t page;
+  uint32_t result;
+};
+
+// Everything a profile file can set; the initialisers are the built-in
+// default device.
+struct QxsimProfile {
+  // Capability record.
+  int32_t category = 2;
+  int32_t resolutions[11] = {100, 150, 200, 300, 400, 600, 0, 0, 0, 0, 0};
+  int32_t mode_bw = 1;
+  int32_t mode_gray_diffusion = 1;
+  int32_t mode_true_gray = 1;
+  int32_t mode_color24 = 1;
+  int32_t size_unit = 1;
+  int32_t size_flatbed[2] = {21590, 29700};
+  int32_t size_feeder[2] = {21590, 35560};
+  int32_t size_duplex[2] = {21590, 35560};
+  int32_t paper_sizes[27] = {0, 1, 2, 3, 4, 5, 6, 7};
+  uint32_t paper_size_count = 8;
+  bool paper_size_count_set = false;  // false: the number of listed codes
+  int32_t src_flatbed = 1;
+  int32_t src_feeder = 1;
+  int32_t src_duplex = 1;
+  int32_t src_card = 0;
+  int32_t feeder_alignment = 1;
+  int32_t margins[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  int32_t margin_unit = 1;
+  int32_t autocrop = 0;
+  int32_t deskew = 2;
+  int32_t ground_colors[4] = {0, 0, 0, 0};
+  int32_t blank_removal = 2;
+  int32_t blank_level_cap = 2;
+  int32_t blank_level_min = 1;
+  int32_t blank_level_def = 5;
+  int32_t blank_level_max = 9;
+  int32_t multifeed = 2;
+
+  // Results of the operations.
+  uint32_t result_initialize = 0;
+  uint32_t result_select = 0;
+  uint32_t result_devinfo = 0;
+  uint32_t connection = 1;
+  uint32_t result_capabilities = 0;
+  uint32_t result_pushscan = 0;
+  uint32_t result_start = 0;
+  int32_t pushscan_valid = 0;
+  int32_t pushscan_duplex = 0;
+  int32_t adf_inserted = -1;  // -1: 2 while the feeder holds sheets, else 0
+
+  // The feeder and the pages.
+  int32_t sheets = 3;
+  int32_t feeder_consume = 0;
+  std::vector<QxsimPageResult> page_results;
+  std::vector<int32_t> skip_pages;
+  int32_t error_page_image = 0;
+  int32_t line_padding = 0;
+  std::vector<int32_t> bogus_pages;
+  int32_t bogus_field = QXSIM_BOGUS_HEIGHT;
+  int64_t max_page_bytes = int64_t{1} << 30;
+
+  // Timing and the status sequence.
+  int32_t page_ms = 0;
+  int32_t receiving_polls = 1;
+  int32_t next_page_polls = 1;
+  int32_t insertion_polls = 0;
+  int32_t stall = 0;
+  int32_t stall_status = QX_RECEIVING;
+  int32_t stall_polls = 0;
+};
+
+// Reads the profile named by path (empty: the built-in default). On a bad
+// file, key or value, writes a message to standard error and returns false.
+bool qxsim_load_profile(const std::string& path, QxsimProfile& out);
+
+// Parses profile text (KEY=VALUE lines); origin names the text in messages.
+bool qxsim_parse_profile(std::string_view text, const std::string& origin, QxsimProfile& out);
+
+// Paper sources of a planned job.
+enum QxsimSource : int32_t { QXSIM_FLATBED = 1, QXSIM_FEEDER = 2, QXSIM_CARD = 3 };
+
+// A job as planned by StartScanning from its ScanParam record.
+struct QxsimPlan {
+  int32_t source = QXSIM_FLATBED;  // after resolving paperSource 0
+  int32_t sheets = 0;   // sheets the feeder held at the start (feeder only)
+  int32_t pages = 0;
+  int32_t sides = 1;    // 2 in duplex
+  int32_t width = 0;    // pixels
+  int32_t height = 0;   // lines
+  int32_t depth = 0;    // 24, 8 or 1
+  int32_t line_bytes = 0;  // bytes of one stored line (1-bit: with padding)
+};
+
+// One page of a planned job, as ReadImageData hands it out.
+struct QxsimPage {
+  int32_t pagenum = 0;
+  int32_t sheet = 0;    // 1-based
+  int32_t side = 0;     // 0 front, 1 back
+  uint32_t result = 0;
+  bool has_image = false;
+  bool skip = false;
+  bool bogus = false;
+  ScannedBmpData block{};  // pDataPtr left 0
+  int64_t data_bytes = 0;  // bytes to allocate and render
+};
+
+// Plans a job; feeder_sheets is what the feeder holds now, adf_value what
+// IsAdfInserted reports. Returns 0 or a result code; reason explains a
+// refusal.
+uint32_t qxsim_plan_job(const QxsimProfile& profile, const ScanParam& param, int32_t feeder_sheets,
+                        uint32_t adf_value, QxsimPlan& plan, std::string& reason);
+
+// Describes page n (1 .. plan.pages) of a planned job.
+QxsimPage qxsim_page(const QxsimProfile& profile, const QxsimPlan& plan, int32_t n);
+
+// Writes the pixel data of a page (page.data_bytes bytes) into out.
+void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out);
+
+// The pattern tag of a page: the value of its first pixel.
+uint8_t qxsim_page_tag(int32_t pagenum, int32_t side);
+
+// One field of the ScanParam record as the trace names it.
+struct QxsimParamField {
+  const char* name;
+  uint32_t offset;
+  uint32_t size;  // 1 (unsigned byte) or 4 (signed 32-bit)
+};
+extern const QxsimParamField kQxsimParamFields[];
+extern const size_t kQxsimParamFieldCount;
+
+int32_t qxsim_param_get(const ScanParam& param, const QxsimParamField& field);
+void qxsim_param_set(ScanParam& param, const QxsimParamField& field, int32_t value);
+
+// Appends one line (a newline is added) to the trace file; nothing when
+// path is empty. The line is written with one write call on a descriptor
+// opened with O_APPEND, so lines of concurrent writers never interleave.
+void qxsim_trace_write(const std::string& path, const std::string& line);
+
+// Appends " name=value" pairs to a trace line.
+void qxsim_trace_int(std::string& line, const char* name, int64_t value);
+void qxsim_trace_hex(std::string& line, const char* name, uint64_t value);
+void qxsim_trace_text(std::string& line, const char* name, const char* text, size_t max);
+void qxsim_trace_params(std::string& line, const ScanParam& param);
+
+// Splits a trace line into its words ("name=value", quoted values kept
+// whole) and parses integers in the forms the trace and profiles use.
+bool qxsim_parse_int(std::string_view text, int64_t& out);
