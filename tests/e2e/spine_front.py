@@ -1,0 +1,134 @@
+"""A minimal SANE front end over ctypes, for the spine's end-to-end tests.
+
+Run as a program, it loads the backend named by PELORA_BACKEND, plays one
+scenario through the SANE entry points and prints what it saw as JSON on
+standard output. The tests start it as a child process, so that each
+scenario sees a freshly loaded backend with the environment it was given.
+"""
+import ctypes
+import json
+import os
+import sys
+
+c_int_p = ctypes.POINTER(ctypes.c_int)
+
+
+def load(path=None):
+    lib = ctypes.CDLL(path or os.environ["PELORA_BACKEND"])
+    for prefix in ("sane_", "sane_pelora1_"):
+        f = getattr(lib, prefix + "init")
+        f.argtypes, f.restype = [c_int_p, ctypes.c_void_p], ctypes.c_int
+        f = getattr(lib, prefix + "exit")
+        f.argtypes, f.restype = [], None
+        f = getattr(lib, prefix + "get_devices")
+        f.argtypes = [ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)), ctypes.c_int]
+        f.restype = ctypes.c_int
+        f = getattr(lib, prefix + "open")
+        f.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+        f.restype = ctypes.c_int
+        f = getattr(lib, prefix + "close")
+        f.argtypes, f.restype = [ctypes.c_void_p], None
+        f = getattr(lib, prefix + "get_option_descriptor")
+        f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_int], ctypes.c_void_p
+        f = getattr(lib, prefix + "control_option")
+        f.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, c_int_p]
+        f.restype = ctypes.c_int
+        f = getattr(lib, prefix + "get_parameters")
+        f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int
+        f = getattr(lib, prefix + "start")
+        f.argtypes, f.restype = [ctypes.c_void_p], ctypes.c_int
+        f = getattr(lib, prefix + "read")
+        f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, c_int_p]
+        f.restype = ctypes.c_int
+        f = getattr(lib, prefix + "cancel")
+        f.argtypes, f.restype = [ctypes.c_void_p], None
+        f = getattr(lib, prefix + "set_io_mode")
+        f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_int], ctypes.c_int
+        f = getattr(lib, prefix + "get_select_fd")
+        f.argtypes, f.restype = [ctypes.c_void_p, c_int_p], ctypes.c_int
+    lib.sane_strstatus.argtypes, lib.sane_strstatus.restype = [ctypes.c_int], ctypes.c_char_p
+    return lib
+
+
+def device_names(lib):
+    devices = ctypes.POINTER(ctypes.c_void_p)()
+    status = lib.sane_get_devices(ctypes.byref(devices), 0)
+    names = []
+    if status == 0:
+        i = 0
+        while devices[i]:
+            # SANE_Device: name, vendor, model, type (four string pointers)
+            dev = ctypes.cast(devices[i], ctypes.POINTER(ctypes.c_char_p))
+            names.append(dev[0].decode())
+            i += 1
+    return status, names
+
+
+def scenario_basics(lib):
+    out = {}
+    v = ctypes.c_int(0)
+    out["init_version"] = lib.sane_init(ctypes.byref(v), None)
+    out["version"] = v.value
+    lib.sane_exit()
+    out["init_null"] = lib.sane_pelora1_init(None, None)
+    out["strstatus"] = [lib.sane_strstatus(i).decode() for i in range(13)]
+    out["strstatus_neg"] = lib.sane_strstatus(-1).decode()
+    out["io_mode"] = [lib.sane_set_io_mode(None, 1), lib.sane_set_io_mode(None, 0)]
+    fd = ctypes.c_int(-77)
+    out["select_fd"] = [lib.sane_get_select_fd(None, ctypes.byref(fd)), fd.value]
+
+    # Invalid option numbers and actions that need no handle.
+    word = ctypes.c_int(0)
+    info = ctypes.c_int(99)
+    out["control_17"] = [lib.sane_control_option(None, 17, 0, ctypes.byref(word), ctypes.byref(info)), info.value]
+    info.value = 99
+    out["control_neg"] = [lib.sane_control_option(None, -1, 1, ctypes.byref(word), ctypes.byref(info)), info.value]
+    out["descriptor_null_handle"] = lib.sane_get_option_descriptor(None, 0)
+
+    # NULL where a pointer is needed: INVAL, no crash.
+    handle = ctypes.c_void_p(12345)
+    out["get_devices_null"] = lib.sane_get_devices(None, 0)
+    out["open_null_name"] = lib.sane_open(None, ctypes.byref(handle))
+    out["open_null_handle"] = lib.sane_open(b"pelora1:none", None)
+    out["open_unknown"] = lib.sane_open(b"pelora1:none", ctypes.byref(handle))
+    out["handle_untouched"] = handle.value == 12345
+    length = ctypes.c_int(5)
+    buf = ctypes.create_string_buffer(16)
+    out["read_null_handle"] = [lib.sane_read(None, buf, 16, ctypes.byref(length)), length.value]
+    out["read_null_length"] = lib.sane_read(None, buf, 16, None)
+    out["start_null"] = lib.sane_start(None)
+    out["params_null"] = lib.sane_get_parameters(None, None)
+    lib.sane_cancel(None)
+    lib.sane_close(None)
+    out["devices"] = device_names(lib)
+    lib.sane_exit()
+    return out
+
+
+def scenario_cycles(lib):
+    out = []
+    for _ in range(int(os.environ.get("SPINE_CYCLES", "4"))):
+        v = ctypes.c_int(0)
+        init = lib.sane_init(ctypes.byref(v), None)
+        status, names = device_names(lib)
+        handle = ctypes.c_void_p()
+        opened = lib.sane_open(b"pelora1:none", ctypes.byref(handle))
+        lib.sane_exit()
+        out.append([init, status, len(names), opened])
+    return out
+
+
+def scenario_init(lib):
+    status = lib.sane_init(None, None)
+    lib.sane_exit()
+    return status
+
+
+def main():
+    lib = load()
+    result = globals()["scenario_" + sys.argv[1]](lib)
+    sys.stdout.write(json.dumps(result) + "\n")
+
+
+if __name__ == "__main__":
+    main()

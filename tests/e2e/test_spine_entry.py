@@ -1,0 +1,152 @@
+"""The backend's entry points, export table and scan-core binding, as a
+front end sees them: the built backend loaded by a ctypes front end in a
+child process, and by scanimage through the SANE dll meta-backend."""
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+import harness
+
+FRONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "spine_front.py")
+
+SANE_NAMES = ["init", "exit", "get_devices", "open", "close", "get_option_descriptor",
+              "control_option", "get_parameters", "start", "read", "cancel",
+              "set_io_mode", "get_select_fd"]
+QX_NAMES = ["Initialize", "UnInitialize", "EnumerateDevice", "ReleaseDeviceList",
+            "SelectDevice", "GetSelectedDevInfo", "CheckConnection",
+            "QueryDeviceCapabilities", "GetIccProfile", "GetPushScanParameter",
+            "IsAdfInserted", "StartScanning", "ReadImageData", "AbortScanning",
+            "FreeImageData", "GetScanStatus", "GetCurrentReceivedLines",
+            "GetScanBitmapImageInfo"]
+SANEI_NAMES = ["sanei_debug_msg", "sanei_init_debug", "sanei_config_open",
+               "sanei_config_read", "sanei_config_skip_whitespace",
+               "sanei_config_get_string", "sanei_constrain_value",
+               "sanei_debug_pelora1", "sanei_debug_sanei_config",
+               "sanei_debug_sanei_debug"]
+EXPORTS = sorted(["sane_" + n for n in SANE_NAMES] + ["sane_pelora1_" + n for n in SANE_NAMES]
+                 + ["sane_strstatus", "debug_margin"]
+                 + ["qxsdkwrapper_" + n for n in QX_NAMES] + SANEI_NAMES)
+
+STATUS_TEXTS = ["Success", "Operation not supported", "Operation was cancelled",
+                "Device busy", "Invalid argument", "End of file reached",
+                "Document feeder jammed", "Document feeder out of documents",
+                "Scanner cover is open", "Error during device I/O", "Out of memory",
+                "Access to resource has been denied", "Unknown SANE status code 12"]
+
+GOOD, UNSUPPORTED, INVAL = 0, 1, 4
+
+
+def front(scenario, extra_env=None, without_scancore=False):
+    """Runs one scenario of the ctypes front end; (result, stderr text)."""
+    env = without(harness.sane_env(extra_env))
+    if without_scancore:
+        env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR
+    p = subprocess.run([sys.executable, FRONT, scenario], env=env, timeout=120,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise AssertionError("front end failed (%d):\n%s" % (p.returncode, p.stderr))
+    return json.loads(p.stdout.strip().splitlines()[-1]), p.stderr
+
+
+def clean_env():
+    """No log switch, allocator switch or debug level from the caller."""
+    return {"zkscan5_debuglog": None, "zkscan5_memchk": None, "SANE_DEBUG_PELORA1": None}
+
+
+def without(env):
+    """The environment less the variables set to None."""
+    return {k: v for k, v in env.items() if v is not None}
+
+
+class EntryPoints(unittest.TestCase):
+    def setUp(self):
+        harness.reset_root()
+
+    def test_answers_that_need_no_device(self):
+        r, _ = front("basics", clean_env())
+        self.assertEqual(r["version"], 0x1000001)
+        self.assertEqual(r["strstatus"], STATUS_TEXTS)
+        self.assertEqual(r["strstatus_neg"], "Unknown SANE status code -1")
+        self.assertEqual(r["io_mode"], [UNSUPPORTED, GOOD])
+        self.assertEqual(r["select_fd"], [UNSUPPORTED, -77])  # descriptor not written
+        self.assertEqual(r["control_17"], [INVAL, 0])           # info cleared first
+        self.assertEqual(r["control_neg"], [INVAL, 0])
+        self.assertIsNone(r["descriptor_null_handle"])
+        for key in ("get_devices_null", "open_null_name", "open_null_handle",
+                    "open_unknown", "read_null_length", "start_null", "params_null"):
+            self.assertEqual(r[key], INVAL, key)
+        self.assertEqual(r["read_null_handle"], [INVAL, 0])
+        self.assertTrue(r["handle_untouched"])
+        self.assertEqual(r["devices"], [GOOD, []])
+
+    def test_open_failure_leaves_nothing_allocated(self):
+        harness.write_settings({"MEMCHK": "2"})
+        r, err = front("cycles", clean_env())
+        for init, status, count, opened in r:
+            self.assertEqual((status, count, opened), (GOOD, 0, INVAL))
+        self.assertNotIn("memory leak", err.lower())
+
+    def test_log_lines_of_the_entry_points(self):
+        harness.write_settings({"LOG": "1"})
+        _, err = front("cycles", dict(clean_env(), SPINE_CYCLES="1"))
+        lines = [l for l in err.splitlines() if l.startswith("pelora1(")]
+        texts = [re.sub(r"^pelora1\(\d+\):", "", l) for l in lines]
+        self.assertEqual(texts[:2], ["<<< sane_init start >>> ", "<<< sane_init end >>> "])
+        self.assertIn("<<< sane_get_devices start >>> ", texts)
+        self.assertIn("<<< sane_get_devices end >>> ", texts)
+        self.assertIn("<<< sane_open start", texts)
+        self.assertNotIn("<<< sane_open end : status = 0", texts)  # only on success
+        self.assertEqual(texts[-2:], ["<<< sane_exit start >>> ", "<<< sane_exit end >>> "])
+        self.assertTrue(any(l.startswith("DETECT ERROR @pelora1(") for l in err.splitlines()))
+
+    def test_missing_scancore_library(self):
+        code, err = front("init", clean_env(), without_scancore=True)
+        self.assertEqual(code, INVAL)
+        self.assertIn("libQxScanCoreApi.so.3: cannot open shared object file: "
+                      "No such file or directory\n", err)
+
+
+class ExportTable(unittest.TestCase):
+    def test_exports_exactly_the_interface(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", harness.BACKEND],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        names = sorted(l.split()[-1] for l in out.splitlines() if l.strip())
+        self.assertEqual(names, EXPORTS)
+
+    def test_binds_its_own_symbols(self):
+        out = subprocess.run(["readelf", "-d", harness.BACKEND],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        self.assertRegex(out, r"\(FLAGS\)\s+SYMBOLIC")
+        self.assertRegex(out, r"\(SONAME\)\s+Library soname: \[libsane-pelora1\.so\.1\]")
+
+
+class ThroughTheDll(unittest.TestCase):
+    def setUp(self):
+        harness.reset_root()
+
+    def test_scanimage_lists_through_the_dll(self):
+        env = dict(clean_env(), SANE_DEBUG_DLL="4", zkscan5_debuglog="1",
+                   SANE_DEBUG_PELORA1="2")
+        p = harness.run(["scanimage", "-L"], env=without(harness.sane_env(env)))
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertRegex(err, r"\[dll\] load: dlopen\(\)ing `[^']*/libsane-pelora1\.so\.1'")
+        self.assertIn("init: initializing backend `pelora1'", err)
+        # The backend's own log and debug channel, in their own form: the
+        # dll's copies of the sanei routines (which stamp the time) are not
+        # the ones called.
+        lines = err.splitlines()
+        self.assertIn("[sanei_debug] Setting debug level of pelora1 to 2.", lines)
+        self.assertIn("[pelora1]  version: 1000001", lines)
+        self.assertTrue(any(re.fullmatch(r"pelora1\(\d+\):<<< sane_init start >>> ", l)
+                            for l in lines), err)
+        self.assertRegex(err, r"(?m)^ bugchk\(\d+\):compiled at ")
+        self.assertIn(b"No scanners were identified", p.stdout + p.stderr)
+        self.assertNotRegex(err, r"Segmentation|Sanitizer|runtime error")
+
+
+if __name__ == "__main__":
+    unittest.main()
