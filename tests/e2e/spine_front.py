@@ -13,40 +13,32 @@ import sys
 c_int_p = ctypes.POINTER(ctypes.c_int)
 
 
+V, I, P = ctypes.c_void_p, ctypes.c_int, c_int_p
+# Arguments and result of each entry point (both names).
+SIGNATURES = {
+    "init": ([P, V], I),
+    "exit": ([], None),
+    "get_devices": ([ctypes.POINTER(ctypes.POINTER(V)), I], I),
+    "open": ([ctypes.c_char_p, ctypes.POINTER(V)], I),
+    "close": ([V], None),
+    "get_option_descriptor": ([V, I], V),
+    "control_option": ([V, I, I, V, P], I),
+    "get_parameters": ([V, V], I),
+    "start": ([V], I),
+    "read": ([V, V, I, P], I),
+    "cancel": ([V], None),
+    "set_io_mode": ([V, I], I),
+    "get_select_fd": ([V, P], I),
+}
+
+
 def load(path=None):
     lib = ctypes.CDLL(path or os.environ["PELORA_BACKEND"])
     for prefix in ("sane_", "sane_pelora1_"):
-        f = getattr(lib, prefix + "init")
-        f.argtypes, f.restype = [c_int_p, ctypes.c_void_p], ctypes.c_int
-        f = getattr(lib, prefix + "exit")
-        f.argtypes, f.restype = [], None
-        f = getattr(lib, prefix + "get_devices")
-        f.argtypes = [ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)), ctypes.c_int]
-        f.restype = ctypes.c_int
-        f = getattr(lib, prefix + "open")
-        f.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
-        f.restype = ctypes.c_int
-        f = getattr(lib, prefix + "close")
-        f.argtypes, f.restype = [ctypes.c_void_p], None
-        f = getattr(lib, prefix + "get_option_descriptor")
-        f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_int], ctypes.c_void_p
-        f = getattr(lib, prefix + "control_option")
-        f.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, c_int_p]
-        f.restype = ctypes.c_int
-        f = getattr(lib, prefix + "get_parameters")
-        f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int
-        f = getattr(lib, prefix + "start")
-        f.argtypes, f.restype = [ctypes.c_void_p], ctypes.c_int
-        f = getattr(lib, prefix + "read")
-        f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, c_int_p]
-        f.restype = ctypes.c_int
-        f = getattr(lib, prefix + "cancel")
-        f.argtypes, f.restype = [ctypes.c_void_p], None
-        f = getattr(lib, prefix + "set_io_mode")
-        f.argtypes, f.restype = [ctypes.c_void_p, ctypes.c_int], ctypes.c_int
-        f = getattr(lib, prefix + "get_select_fd")
-        f.argtypes, f.restype = [ctypes.c_void_p, c_int_p], ctypes.c_int
-    lib.sane_strstatus.argtypes, lib.sane_strstatus.restype = [ctypes.c_int], ctypes.c_char_p
+        for name, (args, result) in SIGNATURES.items():
+            f = getattr(lib, prefix + name)
+            f.argtypes, f.restype = args, result
+    lib.sane_strstatus.argtypes, lib.sane_strstatus.restype = [I], ctypes.c_char_p
     return lib
 
 

@@ -103,10 +103,90 @@ class EntryPoints(unittest.TestCase):
         self.assertTrue(any(l.startswith("DETECT ERROR @pelora1(") for l in err.splitlines()))
 
     def test_missing_scancore_library(self):
+        if system_scancore():
+            self.skipTest("a scan-core library is installed on this machine")
         code, err = front("init", clean_env(), without_scancore=True)
         self.assertEqual(code, INVAL)
         self.assertIn("libQxScanCoreApi.so.3: cannot open shared object file: "
                       "No such file or directory\n", err)
+
+
+# Stand-ins for the binding's failure and success paths. The object's
+# table: Initialize (position 2) gives INIT_RESULT, UnInitialize (3) says so
+# on standard error.
+FAKE_SCANCORE = r"""
+#include <stdint.h>
+#include <stdio.h>
+static uint32_t initialize(void* self, void* value, uint8_t flag) {
+  (void)self; (void)value; (void)flag; return INIT_RESULT; }
+static uint32_t uninitialize(void* self) { (void)self; fprintf(stderr, "fake: UnInitialize\n"); return 0; }
+static void* table[26] = {0, 0, (void*)initialize, (void*)uninitialize};
+static void* object[1] = {table};
+void* CREATE(void) { return OBJECT; }
+"""
+
+
+def system_scancore():
+    """True when the loader would find a scan-core library of the machine."""
+    out = subprocess.run(["ldconfig", "-p"], stdout=subprocess.PIPE, text=True).stdout
+    paths = re.findall(r"libQxScanCoreApi\.so\.3 .*=> (\S+)", out)
+    return any(os.path.exists(p) for p in paths)
+
+
+class ScancoreBinding(unittest.TestCase):
+    """sane_init against libraries named libQxScanCoreApi.so.3 that the
+    loader finds first (LD_LIBRARY_PATH)."""
+
+    def setUp(self):
+        harness.reset_root()
+        self.dir = os.path.join(harness.ROOT, "fake-scancore")
+        os.makedirs(self.dir)
+        self.lib = os.path.join(self.dir, "libQxScanCoreApi.so.3")
+
+    def build(self, create="CreateInstance", obj="object", init_result=0):
+        src = os.path.join(self.dir, "fake.c")
+        harness.write_file(src, FAKE_SCANCORE)
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", self.lib, src,
+                        "-DCREATE=" + create, "-DOBJECT=" + obj,
+                        "-DINIT_RESULT=%d" % init_result], check=True)
+
+    def init_with_fake(self):
+        env = without(harness.sane_env(clean_env()))
+        env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + self.dir
+        p = subprocess.run([sys.executable, FRONT, "init"], env=env, timeout=120,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout.strip().splitlines()[-1]), p.stderr
+
+    def test_unloadable_file(self):
+        harness.write_file(self.lib, "not a library\n")
+        code, err = self.init_with_fake()
+        self.assertEqual(code, INVAL)
+        self.assertIn(self.lib + ": ", err)  # the loader's own text
+        self.assertTrue(err.endswith("\n"))
+
+    def test_library_without_factory(self):
+        self.build(create="SomethingElse")
+        code, err = self.init_with_fake()
+        self.assertEqual(code, INVAL)
+        self.assertIn("undefined symbol: CreateInstance\n", err)
+
+    def test_factory_without_object(self):
+        self.build(obj="0")
+        code, err = self.init_with_fake()
+        self.assertEqual(code, INVAL)
+        self.assertIn("libQxScanCoreApi.so.3: no scan-core object\n", err)
+
+    def test_initialize_refused(self):
+        self.build(init_result=5)
+        code, err = self.init_with_fake()
+        self.assertEqual(code, INVAL)
+
+    def test_initialize_accepted_and_released_at_exit(self):
+        self.build(init_result=0)
+        code, err = self.init_with_fake()
+        self.assertEqual(code, GOOD)
+        self.assertEqual(err.count("fake: UnInitialize\n"), 1)
 
 
 class ExportTable(unittest.TestCase):
