@@ -1,0 +1,79 @@
+"""Helpers of the installation and package tests.
+
+PKG_TREE is a build tree of this source with the real paths (PELORA_ROOT
+empty), configured for /usr as Debian packages are; the test
+test_install_tree.py builds it and the others use it.
+"""
+import os
+import re
+import subprocess
+
+import harness
+
+PKG_TREE = os.path.join(harness.BUILD, "pkgtree")
+PKG_OUT = os.path.join(harness.BUILD, "pkgtree-debs")
+
+# Real paths of an installation (the programs' fixed paths with an empty root).
+SANE_BACKEND_DIR = "/usr/lib/x86_64-linux-gnu/sane"
+DLL_D_ENTRY = "/etc/sane.d/dll.d/pelora1"
+SETTINGS = "/usr/local/etc/sane.d/pelora1.ini"
+MODEL_DIR = "/opt/pelora/scanner/pelora1/models"
+NETDEV = "/etc/opt/pelora/scanner/pelora1/zksanenetdevice.cfg"
+TOOL_DIR = "/etc/opt/orvane/scanner/orvane3/bin"
+TOOL_NETDEV = TOOL_DIR + "/zksanenetdevice.cfg"
+TOOL_MODEL_DIR = TOOL_DIR + "/models"
+TOOL = "/usr/bin/orvanescan3config"
+UDEV_RULE = "/usr/lib/udev/rules.d/60-libsane-pelora1.rules"
+MAN5 = "/usr/share/man/man5/sane-pelora1.5"
+MAN8 = "/usr/share/man/man8/orvanescan3config.8"
+SCANCORE = "/usr/lib/x86_64-linux-gnu/libQxScanCoreApi.so.3"
+
+# Every key of the backend settings file with its default.
+SETTINGS_DEFAULTS = [("LOG", "0"), ("MEMCHK", "0"), ("name_type", "0"),
+                     ("Other", "0"), ("Browse", "0"), ("SKEYAPP", ""),
+                     ("SKEYDSENABLE", "0")]
+
+
+def sane_backend_dir():
+    out = subprocess.run(["pkg-config", "--variable=libdir", "sane-backends"],
+                         stdout=subprocess.PIPE, text=True).stdout.strip()
+    return out + "/sane" if out else SANE_BACKEND_DIR
+
+
+def run(args, cwd=None, env=None, timeout=900, check=True):
+    p = subprocess.run(args, cwd=cwd, env=env, timeout=timeout, text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if check and p.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (" ".join(args), p.returncode, p.stdout[-4000:]))
+    return p
+
+
+def tree_ready():
+    return os.path.exists(os.path.join(PKG_TREE, ".pelora-pkgtree-built"))
+
+
+def vendor_id():
+    """The USB vendor identifier configured into the build, as udev writes it."""
+    with open(os.path.join(PKG_TREE, "generated", "paths.h")) as f:
+        m = re.search(r"#define PELORA_USB_VENDOR_ID (0x[0-9a-fA-F]+)", f.read())
+    return "%04x" % int(m.group(1), 16)
+
+
+def source_models():
+    d = os.path.join(harness.SOURCE, "models")
+    if not os.path.isdir(d):
+        return []
+    return sorted(n for n in os.listdir(d) if n.endswith(".ini"))
+
+
+def file_list(tops):
+    """Every path below the given directories (files, links and directories)."""
+    out = set()
+    for top in tops:
+        if not os.path.lexists(top):
+            continue
+        out.add(top)
+        for d, dirs, files in os.walk(top):
+            for n in dirs + files:
+                out.add(os.path.join(d, n))
+    return out

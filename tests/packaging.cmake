@@ -1,0 +1,15 @@
+# Installation, Debian packages, manual pages and the SANE front ends.
+
+pelora_py_test(packaging_manpages FILE test_install_man.py TIMEOUT 120)
+
+# A build tree with the real paths (PELORA_ROOT empty), built once and shared
+# by the installation and package tests.
+pelora_py_test(packaging_tree FILE test_install_tree.py TIMEOUT 1200)
+set_tests_properties(packaging_tree PROPERTIES FIXTURES_SETUP pelora_pkgtree)
+
+pelora_py_test(packaging_install FILE test_install.py TIMEOUT 600)
+set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
+
+# Installs the packages on this machine (as root) and purges them again.
+pelora_py_test(packaging_deb FILE test_install_deb.py LOCK TIMEOUT 1200)
+set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
