@@ -13,7 +13,10 @@ class BuildTree(unittest.TestCase):
         if os.path.exists(marker):
             os.remove(marker)
         ps.run(["cmake", "-S", harness.SOURCE, "-B", ps.PKG_TREE, "-G", "Ninja",
-                "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_INSTALL_PREFIX=/usr",
+                # Optimised with debug information; the backend's internal
+                # consistency checks (assertions) stay on.
+                "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g",
+                "-DCMAKE_INSTALL_PREFIX=/usr",
                 "-DPELORA_ROOT=", "-DPELORA_SANITIZE=",
                 "-DPELORA_BUILD_TESTS=OFF", "-DPELORA_BUILD_BENCH=OFF"])
         ps.run(["cmake", "--build", ps.PKG_TREE, "-j", "4"], timeout=1100)
