@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "bugchk.h"
 #include "ini.h"
@@ -41,6 +42,10 @@ static constexpr const char kUnit[] = "test";
     return std::regex_match(text, std::regex(pattern));
   });
 }
+
+// Blocks a child leaves live on purpose stay reachable from here, so that a
+// leak checker of the test program itself does not report them.
+void* kept[4];
 
 constexpr unsigned char kMark[8] = {'D', 'R', 'T', 'S', 0, 0, 0, 0};
 
@@ -160,11 +165,10 @@ TEST_F(Allocator, LeakReportCountsOnlyAtLevelOne) {
   EXPECT_EXIT(
       {
         start_with("1");
-        void* a = bugchk_malloc(1, 1, "unitA");
+        kept[0] = bugchk_malloc(1, 1, "unitA");
         void* b = bugchk_malloc(2, 2, "unitB");
-        bugchk_malloc(3, 3, "unitC");
+        kept[1] = bugchk_malloc(3, 3, "unitC");
         bugchk_free(b, 4, "unitB");
-        (void)a;
         bugchk_end();
         std::exit(0);
       },
@@ -175,9 +179,9 @@ TEST_F(Allocator, LeakReportListsLiveBlocksAtLevelTwo) {
   EXPECT_EXIT(
       {
         start_with("2");
-        void* a = bugchk_malloc(1, 11, "unitA");
+        void* a = kept[0] = bugchk_malloc(1, 11, "unitA");
         void* b = bugchk_malloc(2, 22, "unitB");
-        void* c = bugchk_malloc(3, 33, "a_unit_name_of_forty_characters_long_xyz");
+        void* c = kept[1] = bugchk_malloc(3, 33, "a_unit_name_of_forty_characters_long_xyz");
         bugchk_free(b, 44, "unitB");
         std::fprintf(stderr, "A=%lx C=%lx\n", (unsigned long)(uintptr_t)a, (unsigned long)(uintptr_t)c);
         bugchk_end();
@@ -204,6 +208,35 @@ TEST_F(Allocator, TableAllocationsAndFreesAreLogged) {
       ::testing::ExitedWithCode(0),
       WholeStderr("bugchk\\([0-9]+\\):MALLOC ptr=([0-9a-f]+)   @scan\\(5\\)\n\n"
       "bugchk\\([0-9]+\\):FREE \\1 @scan\\(6\\) \n\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The page reader thread allocates and logs while the front end's thread
+// does too: counts and table stay exact.
+TEST_F(Allocator, TwoThreadsAllocateAndLog) {
+  EXPECT_EXIT(
+      {
+        start_with("2");
+        nLogFile = 3;  // into the log file
+        auto work = [] {
+          for (int i = 0; i < 200; ++i) {
+            void* p = bugchk_malloc(16, i, "scan");
+            writelog("scan", i, 0, "block %p", p);
+            bugchk_free(p, i, "scan");
+          }
+        };
+        std::thread other(work);
+        work();
+        other.join();
+        nLogFile = 0;
+        std::fprintf(stderr, "%d %d %d\n", nMallocCnt, nFreeCnt, malloc_tbl_count);
+        bugchk_end();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), WholeStderr("400 400 0\n"));
 }
 
 }  // namespace
