@@ -166,6 +166,21 @@ void qxsim_trace_hex(std::string& line, const char* name, uint64_t value);
 void qxsim_trace_text(std::string& line, const char* name, const char* text, size_t max);
 void qxsim_trace_params(std::string& line, const ScanParam& param);
 
-// Splits a trace line into its words ("name=value", quoted values kept
-// whole) and parses integers in the forms the trace and profiles use.
+// Parses an integer in the forms the trace and profiles use: decimal or
+// 0x hexadecimal, optionally signed, at most 2^62 in magnitude.
 bool qxsim_parse_int(std::string_view text, int64_t& out);
+
+// A job as a StartScanning trace line (or single FIELD=VALUE words) gives
+// it: the ScanParam fields by their trace names, and what the device
+// resolved (source=, sheets=).
+struct QxsimJobInput {
+  ScanParam param{};
+  int32_t sheets = -1;  // -1: not given
+  int32_t source = 0;   // 0: not given
+};
+
+// Applies the name=value words of a line (blank separated; a quoted value
+// may hold blanks) to job; words with other names are ignored. False, with
+// the offending word in bad, for a ScanParam field whose value is not a
+// 32-bit integer.
+bool qxsim_parse_job_words(std::string_view line, QxsimJobInput& job, std::string& bad);

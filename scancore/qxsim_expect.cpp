@@ -68,24 +68,6 @@ bool parse_args(int argc, char** argv, Options& o) {
   return o.info || o.page > 0;
 }
 
-// Words of a trace line; a quoted value may hold blanks.
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    if (c == ' ' && !quoted) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 bool accepted_start(const std::string& line) {
   return line.rfind("StartScanning ", 0) == 0 && line.find(" result=0x0") != std::string::npos;
 }
@@ -110,35 +92,6 @@ bool find_start_line(const Options& o, std::string& line) {
     return false;
   }
   return true;
-}
-
-// The job as the trace or the command line gives it.
-struct JobInput {
-  ScanParam param{};
-  int64_t sheets = -1;  // -1: from the profile
-  int32_t source = 0;   // 0: resolved as the library does
-};
-
-bool apply_field(const std::string& word, JobInput& job) {
-  size_t eq = word.find('=');
-  std::string name = word.substr(0, eq);
-  std::string value = word.substr(eq + 1);
-  int64_t v = 0;
-  if (name == "source") {
-    job.source = value == "feeder" ? QXSIM_FEEDER : value == "card" ? QXSIM_CARD : QXSIM_FLATBED;
-    return true;
-  }
-  for (size_t i = 0; i < kQxsimParamFieldCount; ++i) {
-    if (name != kQxsimParamFields[i].name) continue;
-    if (!qxsim_parse_int(value, v) || v < INT32_MIN || v > INT32_MAX) {
-      fprintf(stderr, "qxsim-expect: bad value in %s\n", word.c_str());
-      return false;
-    }
-    qxsim_param_set(job.param, kQxsimParamFields[i], static_cast<int32_t>(v));
-    return true;
-  }
-  if (name == "sheets" && qxsim_parse_int(value, v) && v >= 0 && v <= 10000) job.sheets = v;
-  return true;  // other words of the trace line (result, pages, ...) are ignored
 }
 
 bool write_pnm(const Options& o, const QxsimPlan& plan, const QxsimPage& page) {
@@ -192,11 +145,17 @@ int main(int argc, char** argv) {
   if (!qxsim_load_profile(o.profile, profile)) return kExitUsage;
 
   if (!o.trace.empty() && !find_start_line(o, o.line)) return kExitUsage;
-  JobInput job;
-  for (const std::string& w : split_words(o.line))
-    if (w.find('=') != std::string::npos && !apply_field(w, job)) return kExitUsage;
+  QxsimJobInput job;
+  std::string bad;
+  if (!qxsim_parse_job_words(o.line, job, bad)) {
+    fprintf(stderr, "qxsim-expect: bad value in %s\n", bad.c_str());
+    return kExitUsage;
+  }
   for (const std::string& w : o.fields)
-    if (!apply_field(w, job)) return kExitUsage;
+    if (!qxsim_parse_job_words(w, job, bad)) {
+      fprintf(stderr, "qxsim-expect: bad value in %s\n", bad.c_str());
+      return kExitUsage;
+    }
 
   int32_t sheets = job.sheets >= 0 ? static_cast<int32_t>(job.sheets) : profile.sheets;
   uint32_t adf = profile.adf_inserted >= 0 ? static_cast<uint32_t>(profile.adf_inserted) : (sheets > 0 ? 2u : 0u);

@@ -113,3 +113,48 @@ void qxsim_trace_params(std::string& line, const ScanParam& param) {
   for (size_t i = 0; i < kQxsimParamFieldCount; ++i)
     qxsim_trace_int(line, kQxsimParamFields[i].name, qxsim_param_get(param, kQxsimParamFields[i]));
 }
+
+namespace {
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] == '"') quoted = !quoted;
+    if (i == line.size() || (line[i] == ' ' && !quoted)) {
+      if (i > start) out.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool qxsim_parse_job_words(std::string_view line, QxsimJobInput& job, std::string& bad) {
+  for (std::string_view word : split_words(line)) {
+    size_t eq = word.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = word.substr(0, eq);
+    std::string_view value = word.substr(eq + 1);
+    int64_t v = 0;
+    if (name == "source") {
+      job.source = value == "feeder" ? QXSIM_FEEDER : value == "card" ? QXSIM_CARD : QXSIM_FLATBED;
+      continue;
+    }
+    if (name == "sheets") {
+      if (qxsim_parse_int(value, v) && v >= 0 && v <= 10000) job.sheets = static_cast<int32_t>(v);
+      continue;
+    }
+    for (size_t i = 0; i < kQxsimParamFieldCount; ++i) {
+      if (name != kQxsimParamFields[i].name) continue;
+      if (!qxsim_parse_int(value, v) || v < INT32_MIN || v > INT32_MAX) {
+        bad = std::string(word);
+        return false;
+      }
+      qxsim_param_set(job.param, kQxsimParamFields[i], static_cast<int32_t>(v));
+    }
+  }
+  return true;
+}

@@ -1,4 +1,4 @@
 # The simulated scan-core library: its table, profiles, jobs, trace checks
 # and the expected-image program. Temporary files live in the build tree.
-pelora_unit_test(test_scancore SOURCES unit/test_scancore.cpp LIBS ${CMAKE_DL_LIBS} Threads::Threads)
+pelora_unit_test(test_scancore SOURCES unit/test_scancore.cpp LABELS tsan LIBS ${CMAKE_DL_LIBS} Threads::Threads)
 add_dependencies(test_scancore QxScanCoreApi QxScanCoreApiNoFactory qxsim-expect)
