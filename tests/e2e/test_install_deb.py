@@ -3,17 +3,21 @@ loads the backend through the system's configuration alone, scanimage finds
 and scans the simulated scanner, and purging leaves nothing behind.
 
 Needs root (dpkg); the packages are removed again whatever happens."""
+import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
 import packaging_support as ps
-import scan_fixture
 
 PACKAGES = ["libsane-pelora1", "pelora-scancore-sim"]
+# A model of the shipped catalogue; the stand-in answers for any address.
+SIM_MODEL = "NX-4000"
+SIM_NAME = "net1;dev0"
 # Where the packages put files (compared before and after).
 WATCHED = ["/etc", "/opt", "/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib/udev",
            "/usr/local", "/usr/share/man", "/usr/share/doc", "/var/lib/dpkg/info"]
@@ -28,6 +32,29 @@ def clean_env():
     return env
 
 
+# Several build trees of this project may run their suites on one machine at
+# the same time; only one of them may have the packages installed.
+MACHINE_LOCK = "/run/lock/pelora-package-test.lock"
+
+
+def dpkg(args, timeout=600):
+    """Runs dpkg, waiting while another dpkg or apt holds its lock."""
+    end = time.monotonic() + timeout
+    while True:
+        p = subprocess.run(["dpkg"] + args, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if p.returncode == 0 or "lock" not in p.stdout or time.monotonic() > end:
+            break
+        time.sleep(3)
+    if p.returncode != 0:
+        raise AssertionError("dpkg %s failed (%d):\n%s" % (" ".join(args), p.returncode, p.stdout[-4000:]))
+    return p
+
+
+def scan_engine_is_a_stub():
+    with open(os.path.join(harness.SOURCE, "backend", "scan.cpp")) as f:
+        return "(stub)" in f.readline()
+
+
 def installed(pkg):
     p = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -40,6 +67,21 @@ def installed(pkg):
 class DebianPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.lock = open(MACHINE_LOCK, "w")
+        fcntl.flock(cls.lock, fcntl.LOCK_EX)
+        try:
+            cls.prepare()
+        except BaseException:
+            cls.release()
+            raise
+
+    @classmethod
+    def release(cls):
+        fcntl.flock(cls.lock, fcntl.LOCK_UN)
+        cls.lock.close()
+
+    @classmethod
+    def prepare(cls):
         for pkg in PACKAGES:
             if installed(pkg):
                 raise unittest.SkipTest("%s is installed on this machine already; not touching it" % pkg)
@@ -58,10 +100,13 @@ class DebianPackages(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for pkg in PACKAGES:
-            if installed(pkg):
-                subprocess.run(["dpkg", "--purge", pkg], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        try:
+            for pkg in PACKAGES:
+                if installed(pkg):
+                    dpkg(["--purge", pkg])
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+        finally:
+            cls.release()
 
     def field(self, pkg, name):
         return ps.run(["dpkg-deb", "-f", self.debs[pkg], name]).stdout.strip()
@@ -89,11 +134,11 @@ class DebianPackages(unittest.TestCase):
             listing = ps.run(["dpkg-deb", "-c", self.debs["pelora-scancore-sim"]]).stdout
             self.assertIn("." + ps.SCANCORE, listing)
 
-        ps.run(["dpkg", "-i", self.debs["libsane-pelora1"], self.debs["pelora-scancore-sim"]])
+        dpkg(["-i", self.debs["libsane-pelora1"], self.debs["pelora-scancore-sim"]])
         try:
             self.check_installed_system()
         finally:
-            ps.run(["dpkg", "--purge"] + PACKAGES)
+            dpkg(["--purge"] + PACKAGES)
         after = ps.file_list(WATCHED)
         self.assertEqual(sorted(after - self.before), [], "left behind")
         self.assertEqual(sorted(self.before - after), [], "removed")
@@ -114,21 +159,25 @@ class DebianPackages(unittest.TestCase):
         for d in (ps.MODEL_DIR, ps.TOOL_MODEL_DIR):
             self.assertEqual(sorted(os.listdir(d)), ps.source_models())
 
-        if not scan_fixture.available():
-            print("scan through the packages left out: %s" % scan_fixture.why_unavailable())
+        # Register the simulated scanner with the installed tool: it writes
+        # through the link into the backend's network device file.
+        p = ps.run([ps.TOOL, "-a", "name=sim", "model=" + SIM_MODEL, "ip=127.0.0.1"], env=env)
+        self.assertEqual(p.stdout, "")
+        self.assertTrue(os.path.islink(ps.TOOL_NETDEV))
+        with open(ps.NETDEV) as f:
+            self.assertIn('DEVICE=sim , "%s" , ' % SIM_MODEL, f.read())
+        p = subprocess.run(["scanimage", "-L"], env=env, text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("device `pelora1:%s' is a Pelora sim %s" % (SIM_NAME, SIM_MODEL), p.stdout)
+
+        if scan_engine_is_a_stub():
+            print("scanning through the packages left out: the scan engine is not built yet")
             return
-        name = scan_fixture.register_network_scanner(ps.NETDEV, ps.MODEL_DIR, ps.TOOL)
-        try:
-            p = subprocess.run(["scanimage", "-L"], env=env, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertIn("`pelora1:%s'" % name, p.stdout)
-            out = os.path.join(self.tmp, "page.pnm")
-            p = subprocess.run(["scanimage", "-d", "pelora1:" + name, "--format=pnm", "-o", out],
-                               env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               timeout=300)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            with open(out, "rb") as f:
-                self.assertIn(f.read(2), (b"P4", b"P5", b"P6"))
-        finally:
-            scan_fixture.unregister(ps.MODEL_DIR)
+        out = os.path.join(self.tmp, "page.pnm")
+        p = subprocess.run(["scanimage", "-d", "pelora1:" + SIM_NAME, "--format=pnm", "-o", out],
+                           env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out, "rb") as f:
+            self.assertIn(f.read(2), (b"P4", b"P5", b"P6"))
