@@ -1,0 +1,28 @@
+// Runs one mDNS browse through get_avahi_device_list and prints what it
+// found and how the browse ended, for the end-to-end tests of the rig:
+//   ENTRY <name>\t<ip>\t<model>      one line per listed service
+//   OUTCOME key=value ...            how the browse ended
+//   NOLIST                           when no list came back
+#include <cstdio>
+
+#include "avahi.h"
+
+int main(int argc, char** argv) {
+  const char* type = argc > 1 ? argv[1] : "_scanner._tcp";
+  avahi_device_list* list = get_avahi_device_list(type);
+  if (list == nullptr) {
+    std::printf("NOLIST\n");
+  } else {
+    const AvahiDeviceEntry* entries = avahi_entries(list);
+    for (int32_t i = 0; i < list->count; ++i) {
+      std::printf("ENTRY %s\t%s\t%s\n", entries[i].name, entries[i].ip, entries[i].model);
+    }
+  }
+  const MdnsBrowseOutcome& o = mdns_last_browse;
+  std::printf("OUTCOME end=%d all_for_now=%d resolved=%d failed=%d pending_freed=%d "
+              "pending_at_all_for_now=%d\n",
+              o.end, o.all_for_now, o.resolved, o.failed, o.pending_freed,
+              o.pending_at_all_for_now);
+  free_avahi_device_list(list);
+  return 0;
+}
