@@ -12,13 +12,15 @@
 // - kMdnsBrowseLimitMs have passed since the browse started (a daemon that
 //   stops answering); or
 // - the client or the browser fails.
-// Services registered until then are kept; resolvers still pending are
-// freed.
+// Services registered until then are kept. Every resolver, answered or
+// still pending, is freed when the browse ends.
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
+
+#include <time.h>
 
 #include <cstring>
 
@@ -33,17 +35,23 @@ MdnsBrowseOutcome mdns_last_browse = {};
 
 namespace {
 
-struct PendingResolver {
-  PendingResolver* next;
+// Every resolver started during the browse. Resolvers are freed when the
+// browse ends, not when they answer: freeing one is a call to the daemon
+// that waits for its reply, and a daemon that has stopped answering would
+// hold each such call for the bus's reply timeout.
+struct ResolverNode {
+  ResolverNode* next;
   AvahiServiceResolver* resolver;
+  bool answered;
 };
 
 // Handed to the browser and resolver callbacks.
 struct BrowseContext {
   avahi_device_list* list;  // current address; registration may move it
   AvahiClient* client;
-  PendingResolver* pending;
+  ResolverNode* resolvers;
   AvahiTimeout* settle;
+  timespec deadline;  // end of the browse time limit
   MdnsBrowseOutcome outcome;
 };
 
@@ -52,6 +60,24 @@ constexpr size_t kModelTextMax = 127;
 void end_browse(BrowseContext* ctx, MdnsBrowseEnd why) {
   if (ctx != nullptr && ctx->outcome.end == MDNS_BROWSE_RUNNING) ctx->outcome.end = why;
   if (avahi_simple_poll != nullptr) avahi_simple_poll_quit(avahi_simple_poll);
+}
+
+timespec monotonic_after(int ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += long(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+bool past(const timespec& deadline) {
+  const timespec now = monotonic_after(0);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 AvahiTimeout* schedule(BrowseContext* ctx, unsigned ms, AvahiTimeoutCallback callback) {
@@ -68,43 +94,48 @@ void settle_expired(AvahiTimeout*, void* userdata) {
   end_browse(ctx, MDNS_BROWSE_SETTLE_EXPIRED);
 }
 
-void limit_expired(AvahiTimeout*, void* userdata) {
-  auto* ctx = static_cast<BrowseContext*>(userdata);
+void time_limit_reached(BrowseContext* ctx) {
   LOG_LINE(3, "get_avahi_device_list: browse time limit of %d ms reached\n", kMdnsBrowseLimitMs);
   end_browse(ctx, MDNS_BROWSE_TIME_LIMIT);
 }
 
-void add_pending(BrowseContext* ctx, AvahiServiceResolver* resolver) {
-  auto* node = static_cast<PendingResolver*>(BUGCHK_MALLOC(sizeof(PendingResolver)));
+void limit_expired(AvahiTimeout*, void* userdata) {
+  time_limit_reached(static_cast<BrowseContext*>(userdata));
+}
+
+void add_resolver(BrowseContext* ctx, AvahiServiceResolver* resolver) {
+  auto* node = static_cast<ResolverNode*>(BUGCHK_MALLOC(sizeof(ResolverNode)));
   if (node == nullptr) {
     // Without a node the resolver cannot be waited for; give it up now.
     avahi_service_resolver_free(resolver);
     return;
   }
   node->resolver = resolver;
-  node->next = ctx->pending;
-  ctx->pending = node;
+  node->answered = false;
+  node->next = ctx->resolvers;
+  ctx->resolvers = node;
   ++ctx->outcome.pending;
 }
 
-void remove_pending(BrowseContext* ctx, AvahiServiceResolver* resolver) {
-  for (PendingResolver** link = &ctx->pending; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->resolver == resolver) {
-      PendingResolver* node = *link;
-      *link = node->next;
-      BUGCHK_FREE(node);
+// Notes the first answer of a resolver; false for a later one.
+bool mark_answered(BrowseContext* ctx, AvahiServiceResolver* resolver) {
+  for (ResolverNode* node = ctx->resolvers; node != nullptr; node = node->next) {
+    if (node->resolver == resolver) {
+      if (node->answered) return false;
+      node->answered = true;
       --ctx->outcome.pending;
-      return;
+      return true;
     }
   }
+  return false;
 }
 
-// Frees the nodes, and with `free_resolvers` the resolvers too (otherwise
-// avahi_client_free frees them).
-void drop_pending(BrowseContext* ctx, bool free_resolvers) {
-  while (ctx->pending != nullptr) {
-    PendingResolver* node = ctx->pending;
-    ctx->pending = node->next;
+// Frees every node, and with `free_resolvers` the resolvers too (otherwise
+// avahi_client_free frees them without calling the daemon).
+void drop_resolvers(BrowseContext* ctx, bool free_resolvers) {
+  while (ctx->resolvers != nullptr) {
+    ResolverNode* node = ctx->resolvers;
+    ctx->resolvers = node->next;
     if (free_resolvers) avahi_service_resolver_free(node->resolver);
     BUGCHK_FREE(node);
   }
@@ -151,26 +182,30 @@ void callbackfunc__service_resolver(AvahiServiceResolver* resolver, AvahiIfIndex
                                     void* userdata) {
   auto* ctx = static_cast<BrowseContext*>(userdata);
   if (ctx == nullptr || resolver == nullptr) return;
+  // A resolver that is not freed at once may answer again (a changed
+  // record); registration ignores an address already listed.
+  const bool first = mark_answered(ctx, resolver);
   if (event == AVAHI_RESOLVER_FOUND) {
     char ip[AVAHI_ADDRESS_STR_MAX] = "";
     if (address != nullptr) avahi_address_snprint(ip, sizeof ip, address);
     char model[kModelTextMax + 1];
-    if (read_txt(txt, model, sizeof model)) {
+    const bool maker = read_txt(txt, model, sizeof model);
+    LOG_LINE(3, "callbackfunc__service_resolver -> AVAHI_RESOLVER_FOUND:'%s' : %s : maker=%d\n",
+             name ? name : "", ip, maker ? 1 : 0);
+    if (maker) {
       avahi_device_list* list = register_avahi_device_list(model, ip, name ? name : "", ctx->list);
       if (list != nullptr) ctx->list = list;
     }
-    ++ctx->outcome.resolved;
+    if (first) ++ctx->outcome.resolved;
   } else {
     LOG_LINE(3,
              "callbackfunc__service_resolver -> AVAHI_RESOLVER_FAILURE:'%s' : type='%s' : "
              "domainname='%s': %s\n",
              name ? name : "", type ? type : "", domain ? domain : "",
              avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
-    ++ctx->outcome.failed;
+    if (first) ++ctx->outcome.failed;
   }
-  remove_pending(ctx, resolver);
-  avahi_service_resolver_free(resolver);
-  if (ctx->outcome.all_for_now && ctx->pending == nullptr) end_browse(ctx, MDNS_BROWSE_COMPLETE);
+  if (ctx->outcome.all_for_now && ctx->outcome.pending == 0) end_browse(ctx, MDNS_BROWSE_COMPLETE);
 }
 
 void callbackfunc__service_browser(AvahiServiceBrowser* browser, AvahiIfIndex interface,
@@ -181,6 +216,12 @@ void callbackfunc__service_browser(AvahiServiceBrowser* browser, AvahiIfIndex in
   if (ctx == nullptr || browser == nullptr) return;
   switch (event) {
     case AVAHI_BROWSER_NEW: {
+      // Making a resolver is a call that waits for the daemon's reply;
+      // none is started once the time limit has passed.
+      if (past(ctx->deadline)) {
+        time_limit_reached(ctx);
+        break;
+      }
       AvahiServiceResolver* resolver = avahi_service_resolver_new(
           ctx->client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
           AvahiLookupFlags(0), callbackfunc__service_resolver, ctx);
@@ -188,8 +229,9 @@ void callbackfunc__service_browser(AvahiServiceBrowser* browser, AvahiIfIndex in
         LOG_LINE(3, "callbackfunc__service_browser-> AVAHI_BROWSER_NEW: '%s': %s\n", name,
                  avahi_strerror(avahi_client_errno(ctx->client)));
       } else {
-        add_pending(ctx, resolver);
+        add_resolver(ctx, resolver);
       }
+      if (past(ctx->deadline)) time_limit_reached(ctx);
       break;
     }
     case AVAHI_BROWSER_REMOVE:
@@ -204,7 +246,7 @@ void callbackfunc__service_browser(AvahiServiceBrowser* browser, AvahiIfIndex in
       if (ctx->outcome.all_for_now) break;
       ctx->outcome.all_for_now = 1;
       ctx->outcome.pending_at_all_for_now = ctx->outcome.pending;
-      if (ctx->pending == nullptr) {
+      if (ctx->outcome.pending == 0) {
         end_browse(ctx, MDNS_BROWSE_COMPLETE);
       } else {
         LOG_LINE(3, "callbackfunc__service_browser -> AVAHI_BROWSER_ALL_FOR_NOW: %d pending\n",
@@ -251,6 +293,7 @@ avahi_device_list* get_avahi_device_list(const char* service_type) {
         free_avahi_device_list(ctx.list);
         ctx.list = nullptr;
       } else {
+        ctx.deadline = monotonic_after(kMdnsBrowseLimitMs);
         limit = schedule(&ctx, kMdnsBrowseLimitMs, limit_expired);
         // The loop may already have been ended, by a client failure
         // reported while the client was made.
@@ -276,7 +319,7 @@ avahi_device_list* get_avahi_device_list(const char* service_type) {
   // 25 s). avahi_client_free closes the connection first and then frees
   // the browser and the resolvers without asking the daemon.
   const bool daemon_answers = ctx.outcome.end != MDNS_BROWSE_TIME_LIMIT;
-  drop_pending(&ctx, daemon_answers);
+  drop_resolvers(&ctx, daemon_answers);
   if (browser != nullptr && daemon_answers) avahi_service_browser_free(browser);
   if (ctx.client != nullptr) avahi_client_free(ctx.client);
   if (avahi_simple_poll != nullptr) {

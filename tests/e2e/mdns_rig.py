@@ -278,8 +278,9 @@ class Rig:
                           env=self.scanners.env(), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
 
-    def publish(self, name, txt, host=None, address=None, port=9100, wait=True):
-        """Announces a _scanner._tcp service NAME with the TXT items `txt`
+    def publish(self, name, txt, host=None, address=None, port=9100, wait=True,
+                type=SERVICE_TYPE):
+        """Announces a service NAME (of `type`) with the TXT items `txt`
         (a list of "key=value" texts). With `host`, the service points at
         that host, whose address record is published first when `address`
         is given. Returns the publisher (stop it with `unpublish`)."""
@@ -288,7 +289,7 @@ class Rig:
             if address:
                 self.add_host(host, address)
             args += ["-H", host]
-        p = self._publisher(args + [name, SERVICE_TYPE, str(port)] + list(txt))
+        p = self._publisher(args + [name, type, str(port)] + list(txt))
         if wait:
             wait_established([p])
         return p
@@ -321,11 +322,11 @@ class Rig:
     def spawn_client(self, args, env=None, **kw):
         return self.spawn(self.client_cmd(args), env=self.client_env(env), **kw)
 
-    def open_browser(self, expect=()):
-        """Starts `avahi-browse -r -p _scanner._tcp` on the client side (a
-        second program browsing the same type on the daemon) and waits
-        until it has resolved every service name in `expect`."""
-        p = self.spawn_client(["avahi-browse", "-r", "-p", SERVICE_TYPE],
+    def open_browser(self, expect=(), type=SERVICE_TYPE):
+        """Starts `avahi-browse -r -p TYPE` on the client side (a second
+        program browsing the same type on the daemon) and waits until it
+        has resolved every service name in `expect`."""
+        p = self.spawn_client(["avahi-browse", "-r", "-p", type],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         missing = set(expect)
         deadline = time.monotonic() + PUBLISH_TIMEOUT

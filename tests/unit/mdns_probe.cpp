@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "avahi.h"
+#include "ini.h"
 
 int main(int argc, char** argv) {
   const char* type = argc > 1 ? argv[1] : "_scanner._tcp";
+  loging_start();  // the log is switched on by zkscan5_debuglog or LOG
   avahi_device_list* list = get_avahi_device_list(type);
   if (list == nullptr) {
     std::printf("NOLIST\n");
