@@ -110,12 +110,19 @@ class MdnsBrowse(unittest.TestCase):
         self.addCleanup(self.rig.unpublish, procs)
         browser = self.rig.open_browser(names, type=t)
         self.addCleanup(self.rig.stop_process, browser)
-        for _ in range(3):
+        # The early ALL_FOR_NOW sets in once the other browser's own first
+        # batch is complete (about a second after it starts): browse until
+        # it has been seen, every browse listing every service.
+        early = []
+        for _ in range(6):
             entries, outcome, _ = self.probe(t)
             self.assertEqual(sorted(e[0] for e in entries), names)
-            self.assertGreater(outcome["pending_at_all_for_now"], 0, outcome)
             self.assertEqual(outcome["end"], COMPLETE)
             self.assertEqual(outcome["pending_freed"], 0)
+            early.append(outcome["pending_at_all_for_now"])
+            if len([n for n in early if n > 0]) >= 2:
+                break
+        self.assertGreaterEqual(len([n for n in early if n > 0]), 2, early)
 
     def test_resolver_that_never_answers(self):
         # A service whose host has no address: its resolver stays pending;
