@@ -116,6 +116,33 @@ def scenario_init(lib):
     return status
 
 
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def scenario_leave_open(lib):
+    """Opens the first device, starts a scan and leaves the handle with its
+    job running: SPINE_LEAVE=exit calls only sane_exit, =close sane_close
+    and then sane_exit."""
+    out = {"threads_before": threads()}
+    out["init"] = lib.sane_init(None, None)
+    status, names = device_names(lib)
+    out["devices"] = names
+    handle = ctypes.c_void_p()
+    out["open"] = lib.sane_open(names[0].encode(), ctypes.byref(handle))
+    out["start"] = lib.sane_start(handle)
+    buf = ctypes.create_string_buffer(4096)
+    length = ctypes.c_int(0)
+    out["read"] = lib.sane_read(handle, buf, len(buf), ctypes.byref(length))
+    out["threads_scanning"] = threads()
+    if os.environ.get("SPINE_LEAVE") == "close":
+        lib.sane_close(handle)
+        out["threads_after_close"] = threads()
+    lib.sane_exit()
+    out["threads_after"] = threads()
+    return out
+
+
 def main():
     lib = load()
     result = globals()["scenario_" + sys.argv[1]](lib)

@@ -85,8 +85,9 @@ class EntryPoints(unittest.TestCase):
     def test_open_failure_leaves_nothing_allocated(self):
         harness.write_settings({"MEMCHK": "2"})
         r, err = front("cycles", clean_env())
+        self.assertEqual(len(r), 4)
         for init, status, count, opened in r:
-            self.assertEqual((status, count, opened), (GOOD, 0, INVAL))
+            self.assertEqual((init, status, count, opened), (GOOD, GOOD, 0, INVAL))
         self.assertNotIn("memory leak", err.lower())
 
     def test_log_lines_of_the_entry_points(self):
@@ -189,6 +190,53 @@ class ScancoreBinding(unittest.TestCase):
         self.assertEqual(err.count("fake: UnInitialize\n"), 1)
 
 
+class OpenHandles(unittest.TestCase):
+    """A handle left open with its scan job running: the page reader thread
+    is stalled after page 1, so the job can end only through the backend."""
+
+    def setUp(self):
+        harness.reset_root()
+        harness.write_plain_model_file(
+            "desk.ini", ['0x1240,306,1,"ABC-1000",4,8,Desk,ADF,Duplex+Network'])
+        harness.write_file(harness.NETDEV, 'DEVICE=desk1 , "ABC-1000" , 0xf0a5:0x1240 , '
+                                           'IP-ADDRESS=127.0.0.1 \n')
+        harness.write_settings({"LOG": "1", "MEMCHK": "2"})
+        self.profile = os.path.join(harness.ROOT, "stall.profile")
+        self.trace = os.path.join(harness.ROOT, "stall.trace")
+        harness.write_profile(self.profile, {"stall": "2", "sheets": "3"})
+
+    def leave(self, how):
+        env = dict(clean_env(), QXSIM_PROFILE=self.profile, QXSIM_TRACE=self.trace,
+                   SPINE_LEAVE=how)
+        r, err = front("leave_open", env)
+        self.assertEqual((r["init"], r["open"], r["start"], r["read"]), (GOOD,) * 4, err)
+        self.assertGreater(r["threads_scanning"], r["threads_before"])  # the reader runs
+        self.assertEqual(r["threads_after"], r["threads_before"])        # and is gone
+        self.assertNotIn("memory leak", err.lower())
+        with open(self.trace) as f:
+            trace = f.read()
+        self.assertNotRegex(trace, r"(?m)^ERROR")
+        ops = [l.split()[0] for l in trace.splitlines() if l.strip()]
+        self.assertIn("FreeImageData", ops)
+        self.assertLess(len(ops) - 1 - ops[::-1].index("FreeImageData"), ops.index("UnInitialize"))
+        texts = [re.sub(r"^pelora1\(\d+\):", "", l) for l in err.splitlines()
+                 if l.startswith("pelora1(")]
+        return r, texts
+
+    def test_exit_closes_a_handle_left_open(self):
+        r, texts = self.leave("exit")
+        i = texts.index("<<< sane_exit start >>> ")
+        self.assertEqual(texts[i + 1:i + 3], ["<<< sane_close start >>> ", "sane_read  x 1 SUCCESS"])
+        self.assertIn("sane_cancel end", texts[i:])
+        self.assertLess(texts.index("<<< sane_close end >>> "), texts.index("<<< sane_exit end >>> "))
+
+    def test_close_ends_the_running_job(self):
+        r, texts = self.leave("close")
+        self.assertEqual(r["threads_after_close"], r["threads_before"])
+        i = texts.index("<<< sane_close start >>> ")
+        self.assertIn("sane_cancel start", texts[i:texts.index("<<< sane_close end >>> ")])
+
+
 class ExportTable(unittest.TestCase):
     def test_exports_exactly_the_interface(self):
         out = subprocess.run(["nm", "-D", "--defined-only", harness.BACKEND],
@@ -224,6 +272,9 @@ class ThroughTheDll(unittest.TestCase):
         self.assertTrue(any(re.fullmatch(r"pelora1\(\d+\):<<< sane_init start >>> ", l)
                             for l in lines), err)
         self.assertRegex(err, r"(?m)^ bugchk\(\d+\):compiled at ")
+        for text in ("<<< sane_get_devices start >>> ", "<<< sane_exit end >>> "):
+            self.assertTrue(any(re.fullmatch(r"pelora1\(\d+\):" + re.escape(text), l)
+                                for l in lines), text)
         self.assertIn(b"No scanners were identified", p.stdout + p.stderr)
         self.assertNotRegex(err, r"Segmentation|Sanitizer|runtime error")
 
