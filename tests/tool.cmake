@@ -2,3 +2,4 @@
 # model catalogue, diagnosis, logging switch, saved configurations.
 pelora_py_test(test_tool_cli FILE test_tool_cli.py LOCK LABELS tsan)
 pelora_py_test(test_tool_diag FILE test_tool_diag.py LOCK LABELS tsan)
+pelora_py_test(test_tool_rewrite FILE test_tool_rewrite.py LOCK LABELS tsan)

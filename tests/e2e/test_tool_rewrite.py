@@ -1,0 +1,179 @@
+"""orvanescan3config: how the network device file is replaced. The new
+content is built in a unique temporary file (template
+zksane_tempfile5_XXXXXX), then written to a file beside the final target of
+the path, flushed, given the old file's permissions and owner, and renamed
+over it: symbolic links stay links, and a failure leaves the old file."""
+import os
+import resource
+import signal
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from tooltest import ToolCase, entry
+
+A = entry("a", '"M"', "Unknown", "1.2.3.4")
+B = entry("b", '""', "Unknown", "1.2.3.5")
+LOG_LINE = "log=/tmp/zk_sane.log , 1 , w\n"
+
+# Each command that replaces the file, with the content it makes from A.
+COMMANDS = [
+    (["-a", "name=b", "ip=1.2.3.5"], B + A),
+    (["-r", "a"], "\n"),
+    (["-LI"], LOG_LINE + A),
+    (["-LO"], A),
+    (["-l:saved"], "saved\n"),
+]
+
+
+def run_tool(args, env, preexec_fn):
+    return subprocess.run([harness.TOOL] + args, env=env, preexec_fn=preexec_fn, timeout=120,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+class Rewrite(ToolCase):
+    def setUp(self):
+        super().setUp()
+        harness.write_file(os.path.join(harness.TOOL_DIR, "saved.zksaneconfig5"), "saved\n")
+        self.old_umask = os.umask(0o022)
+
+    def tearDown(self):
+        os.umask(self.old_umask)
+        super().tearDown()
+
+    def leftovers(self, directory):
+        return [n for n in os.listdir(directory) if n.startswith(".zksane_")]
+
+    def test_links_stay_links(self):
+        backend_dir = os.path.dirname(harness.NETDEV)
+        chain = os.path.join(self.work, "hop")
+        layouts = {
+            "absolute": lambda: os.symlink(harness.NETDEV, harness.TOOL_NETDEV),
+            "relative": lambda: os.symlink(os.path.relpath(harness.NETDEV, harness.TOOL_DIR), harness.TOOL_NETDEV),
+            "chain": lambda: (os.symlink(harness.NETDEV, chain), os.symlink(chain, harness.TOOL_NETDEV)),
+        }
+        for layout, make in layouts.items():
+            for args, want in COMMANDS:
+                with self.subTest(layout=layout, args=args):
+                    for p in (harness.TOOL_NETDEV, chain):
+                        if os.path.lexists(p):
+                            os.unlink(p)
+                    make()
+                    links = {p: os.readlink(p) for p in (harness.TOOL_NETDEV, chain) if os.path.islink(p)}
+                    harness.write_file(harness.NETDEV, A)
+                    os.chmod(harness.NETDEV, 0o640)
+                    self.tool(*args)
+                    with open(harness.NETDEV) as f:
+                        self.assertEqual(f.read(), want)
+                    self.assertEqual({p: os.readlink(p) for p in links}, links)
+                    self.assertEqual(stat.S_IMODE(os.stat(harness.NETDEV).st_mode), 0o640)
+                    self.assertEqual(self.leftovers(backend_dir) + self.leftovers(harness.TOOL_DIR), [])
+                    self.assertEqual(self.tmp_files(), [])
+
+    def test_link_to_a_missing_file(self):
+        os.unlink(harness.NETDEV) if os.path.exists(harness.NETDEV) else None
+        os.symlink(harness.NETDEV, harness.TOOL_NETDEV)
+        self.tool("-a", "name=a", "model=M", "ip=1.2.3.4")
+        self.assertTrue(os.path.islink(harness.TOOL_NETDEV))
+        with open(harness.NETDEV) as f:
+            self.assertEqual(f.read(), A)
+        # a new file gets the usual mode of a created file
+        self.assertEqual(stat.S_IMODE(os.stat(harness.NETDEV).st_mode), 0o644)
+
+    def test_link_loop_changes_nothing(self):
+        os.symlink("zksanenetdevice.cfg", harness.TOOL_NETDEV)
+        self.assertEqual(self.tool("-a", "name=a", "ip=1.2.3.4"), "")
+        self.assertEqual(os.readlink(harness.TOOL_NETDEV), "zksanenetdevice.cfg")
+
+    def test_permissions_and_owner_are_kept(self):
+        for args, want in COMMANDS:
+            with self.subTest(args=args):
+                self.set_netdev(A)
+                os.chown(harness.TOOL_NETDEV, 1234, 2345)
+                os.chmod(harness.TOOL_NETDEV, 0o604)
+                self.tool(*args)
+                st = os.stat(harness.TOOL_NETDEV)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o604, 1234, 2345))
+                self.assertEqual(self.netdev().decode(), want)
+
+    def run_as_nobody(self, *args):
+        def drop():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        p = run_tool(list(args), self.env, drop)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout.decode()
+
+    def test_unwritable_directory_keeps_the_old_file(self):
+        os.chmod(harness.ROOT_TMP, 0o1777)
+        for d in (harness.ROOT, harness.ROOT + "/etc", harness.ROOT + "/etc/opt", harness.ROOT + "/etc/opt/orvane",
+                  harness.ROOT + "/etc/opt/orvane/scanner", harness.ROOT + "/etc/opt/orvane/scanner/orvane3",
+                  harness.TOOL_DIR):
+            os.chmod(d, 0o755)
+        # the file itself is writable for the user: only an in-place rewrite could change it
+        for args, _ in COMMANDS:
+            with self.subTest(args=args):
+                self.set_netdev(A)
+                os.chmod(harness.TOOL_NETDEV, 0o666)
+                out = self.run_as_nobody(*args)
+                self.assertEqual(out, "Invalid parameter\n" if args[0].startswith("-l:") else "")
+                self.assertEqual(self.netdev().decode(), A)
+                self.assertEqual(self.tool_dir_files(), ["models", "saved.zksaneconfig5", "zksanenetdevice.cfg"])
+                self.assertEqual(self.tmp_files(), [])
+
+    def test_write_error_keeps_the_old_file(self):
+        big = "".join(entry("n%d" % i, '"M"', "Unknown", "1.2.3.4") for i in range(4000))
+        limit = len(big) // 2
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        harness.write_file(os.path.join(harness.TOOL_DIR, "saved.zksaneconfig5"), big)
+        for args, _ in COMMANDS:
+            with self.subTest(args=args):
+                self.set_netdev(big)
+                p = run_tool(args, self.env, limit_file_size)
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(p.stdout.decode(), "Invalid parameter\n" if args[0].startswith("-l:") else "")
+                self.assertEqual(self.netdev().decode(), big)
+                self.assertEqual(self.leftovers(harness.TOOL_DIR), [])
+                self.assertEqual(self.tmp_files(), [])
+        # saving fails the same way and keeps an earlier save
+        self.set_netdev(big)
+        harness.write_file(os.path.join(harness.TOOL_DIR, "home.zksaneconfig5"), "earlier\n")
+        p = run_tool(["-s:home"], self.env, limit_file_size)
+        self.assertEqual(p.stdout.decode(), "Invalid parameter\n")
+        with open(os.path.join(harness.TOOL_DIR, "home.zksaneconfig5")) as f:
+            self.assertEqual(f.read(), "earlier\n")
+
+    def test_temporary_file_name(self):
+        # While the tool reads the old content from a pipe, its temporary
+        # file can be seen in the temporary directory.
+        os.mkfifo(harness.TOOL_NETDEV)
+        seen = []
+
+        def feed():
+            deadline = time.monotonic() + 60
+            while not seen and time.monotonic() < deadline:
+                seen.extend(self.tmp_files())
+                time.sleep(0.01)
+            with open(harness.TOOL_NETDEV, "w") as f:
+                f.write(A)
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        self.tool("-LI")
+        feeder.join()
+        self.assertEqual(len(seen), 1, seen)
+        self.assertRegex(seen[0], r"^zksane_tempfile5_[A-Za-z0-9]{6}$")
+        self.assertEqual(self.tmp_files(), [])
+        self.assertEqual(self.netdev().decode(), LOG_LINE + A)
+
+
+if __name__ == "__main__":
+    unittest.main()
