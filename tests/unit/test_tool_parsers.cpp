@@ -1,0 +1,208 @@
+// The configuration tool's parsers: lines of the network device file, model
+// lines, command-line values, the command selector, saved-configuration
+// paths and the ping lookup.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "diagnosis.h"
+#include "models.h"
+#include "netdevice.h"
+#include "orvanescan3config.h"
+#include "paths.h"
+
+namespace {
+
+struct NetCase {
+  std::string line;
+  NetLine kind;
+  std::string name, model, ip, node, ids;
+};
+
+TEST(ToolNetdevLine, Kinds_and_values) {
+  const std::string n63(63, 'n');
+  const NetCase cases[] = {
+      {"DEVICE=office , \"ABC100\" , Unknown , IP-ADDRESS=192.0.2.10 \n", NetLine::Record, "office", "\"ABC100\"",
+       "192.0.2.10", "", "Unknown"},
+      // bare commas are widened; only the first three count
+      {"DEVICE=scan1,\"ABC 100\",0x4:0x5,IP-ADDRESS=192.0.2.7\n", NetLine::Record, "scan1", "\"ABC", "", "", ""},
+      {"DEVICE=s,\"M\",0x4:0x5,NODENAME=a,b\n", NetLine::Record, "s", "\"M\"", "", "a,b", "0x4:0x5"},
+      {"DEVICE=\"ABC100\" , \"ABC100\" , Unknown , NODENAME=node7 \n", NetLine::Record, "\"ABC100\"", "\"ABC100\"", "",
+       "node7", "Unknown"},
+      // IP-ADDRESS= anywhere selects that form, even after NODENAME=
+      {"DEVICE=a , \"M\" , I , NODENAME=n IP-ADDRESS=x\n", NetLine::Record, "a", "\"M\"", "", "", "I"},
+      {"DEVICE=" + std::string(80, 'n') + " , \"M\" , I , IP-ADDRESS=" + std::string(70, '1') + "\n",
+       NetLine::Record, n63, "\"M\"", std::string(63, '1'), "", "I"},
+      {"DEVICE=a , \"M\" , I , IP-ADDRESS=\n", NetLine::Record, "a", "\"M\"", "", "", "I"},
+      {"DEVICE=a\tb , \"M\" , I , IP-ADDRESS=1\n", NetLine::Record, "a", "", "", "", ""},
+      {"DEVICE=a , \"M\"", NetLine::Record, "", "", "", "", ""},
+      {"FOO=1\n", NetLine::Record, "", "", "", "", ""},
+      {"  DEVICE=a , \"M\" , I , IP-ADDRESS=1 \n", NetLine::Record, "", "", "", "", ""},
+      {"DEVICE=a\0 , \"M\" , I , IP-ADDRESS=1 \n", NetLine::Record, "", "", "", "", ""},
+      {"log=/tmp/zk_sane.log , 1 , w\n", NetLine::Log, "", "", "", "", ""},
+      {"DEVICE=log= , \"M\" , I , IP-ADDRESS=1 \n", NetLine::Record, "log=", "\"M\"", "1", "", "I"},
+      {"\n", NetLine::Skip, "", "", "", "", ""},
+      {"", NetLine::Skip, "", "", "", "", ""},
+      {"# DEVICE=a , \"M\" , I , IP-ADDRESS=1\n", NetLine::Skip, "", "", "", "", ""},
+      {"[DEVICE=a]\n", NetLine::Skip, "", "", "", "", ""},
+      {"no equals sign\n", NetLine::Skip, "", "", "", "", ""},
+      {",,,=\n", NetLine::Record, "", "", "", "", ""},
+  };
+  for (const NetCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    NetRecord rec;
+    rec.value[NET_NAME] = "stale";
+    EXPECT_EQ(parse_netdev_line(c.line, rec), c.kind);
+    EXPECT_EQ(rec.value[NET_NAME], c.name);
+    EXPECT_EQ(rec.value[NET_MODEL], c.model);
+    EXPECT_EQ(rec.value[NET_IP], c.ip);
+    EXPECT_EQ(rec.value[NET_NODE], c.node);
+    EXPECT_EQ(rec.value[NET_IDS], c.ids);
+  }
+}
+
+ModelRecord parsed(const std::string& line) {
+  free_inifile_tree();
+  EXPECT_EQ(parse_and_add_model_info(line), 0);
+  EXPECT_EQ(root_adv_model.size(), 1u);
+  ModelRecord rec = root_adv_model.front();
+  free_inifile_tree();
+  return rec;
+}
+
+TEST(ToolModelLine, Fields_defaults_and_bounds) {
+  ModelRecord r = parsed("0x0ABC:0x0123,305,1,\"ABC 100\",4,8,A,B,C\n");
+  EXPECT_EQ(r.model, "\"ABC100\"");
+  EXPECT_EQ(r.vendor, 0xABCu);
+  EXPECT_EQ(r.product, 0x123u);
+  EXPECT_EQ(r.type, 5);
+  EXPECT_EQ(r.type2, 1);
+  EXPECT_EQ(r.re, 4);
+  EXPECT_EQ(r.we, 8);
+  EXPECT_EQ(r.cm1 + r.cm2 + r.cm3, "ABC");
+
+  r = parsed("0x0123,5");
+  EXPECT_EQ(r.vendor, static_cast<uint32_t>(PELORA_USB_VENDOR_ID));
+  EXPECT_EQ(r.product, 0x123u);
+  EXPECT_EQ(r.type, 5);
+  EXPECT_EQ(r.type2, 65535);
+  EXPECT_EQ(r.re, 65535);
+  EXPECT_EQ(r.we, 65535);
+  EXPECT_EQ(r.model, "");
+
+  EXPECT_EQ(parsed("123,1").product, 0xFFFFu);
+  EXPECT_EQ(parsed("0x,1").product, 0xFFFFu);
+  EXPECT_EQ(parsed("0x1FFFFFFFFF,1").product, 0xFFFFFFFFu);
+  r = parsed("0x5:0x,1");
+  EXPECT_EQ(r.vendor, 5u);
+  EXPECT_EQ(r.product, 0xFFFFu);
+  // present but unreadable numbers keep their value before parsing
+  r = parsed("0x1,,x,\"M\",,z");
+  EXPECT_EQ(r.type, 0);
+  EXPECT_EQ(r.type2, 0);
+  EXPECT_EQ(r.re, -1);
+  EXPECT_EQ(r.we, -1);
+  EXPECT_EQ(parsed("0x1,-7").type, -7);
+  EXPECT_EQ(parsed("0x1,99999999999999999999").type, parsed("0x1,99999999999999999999").type);
+  // texts are bounded to their fields
+  r = parsed("0x1,1,1," + std::string(200, 'm') + ",1,1," + std::string(100, 'a') + "," + std::string(100, 'b') +
+             "," + std::string(100, 'c') + ",rest");
+  EXPECT_EQ(r.model.size(), 127u);
+  EXPECT_EQ(r.cm1.size(), 63u);
+  EXPECT_EQ(r.cm2.size(), 63u);
+  EXPECT_EQ(r.cm3.size(), 67u);
+  EXPECT_EQ(parsed("0x" + std::string(60, '0') + "7,1").product, 0u);  // the 7 lies past the 55 characters
+}
+
+TEST(ToolCommandLine, Selector) {
+  EXPECT_EQ(command_selector(nullptr), 0u);
+  EXPECT_EQ(command_selector(""), 0u);
+  EXPECT_EQ(command_selector("-a"), 0x2d61u);
+  EXPECT_NE(command_selector("-ax"), command_selector("-a"));
+  EXPECT_EQ(command_selector("-LIanything"), command_selector("-LI"));
+  EXPECT_EQ(command_selector("-s:home"), command_selector("-s:"));
+  EXPECT_EQ(command_selector("-"), 0x2d00u);
+}
+
+TEST(ToolCommandLine, Argument_values_are_bounded) {
+  char a0[] = "tool", a1[] = "-a", a2[] = "name=abcdef\tg", a3[] = "name=second", a4[] = "nodename=n";
+  char* args[] = {a0, a1, a2, a3, a4};
+  char out[4] = "old";
+  get_1_element_from_arg(args, 5, "model=", out, sizeof out);
+  EXPECT_STREQ(out, "old");
+  get_1_element_from_arg(args, 5, "name=", out, sizeof out);
+  EXPECT_STREQ(out, "abc");
+  char one[1] = {'x'};
+  get_1_element_from_arg(args, 5, "name=", one, sizeof one);
+  EXPECT_EQ(one[0], '\0');
+  char big[64];
+  get_1_element_from_arg(args, 5, "nodename=", big, sizeof big);
+  EXPECT_STREQ(big, "n");
+}
+
+TEST(ToolSavedConfiguration, Paths) {
+  char out[512];
+  ASSERT_TRUE(make_filename("-s:home", out, sizeof out));
+  EXPECT_EQ(std::string(out), std::string(PATH_TOOL_DIR) + "home.zksaneconfig5");
+  ASSERT_TRUE(make_filename("-l:", out, sizeof out));
+  EXPECT_EQ(std::string(out), std::string(PATH_TOOL_DIR) + ".zksaneconfig5");
+  EXPECT_FALSE(make_filename("-l:../x", out, sizeof out));
+  EXPECT_FALSE(make_filename("-l:a/", out, sizeof out));
+  EXPECT_FALSE(make_filename("-s", out, sizeof out));
+  EXPECT_FALSE(make_filename(("-s:" + std::string(600, 'L')).c_str(), out, sizeof out));
+  char small[8];
+  EXPECT_FALSE(make_filename("-s:home", small, sizeof small));
+  EXPECT_STREQ(small, "");
+}
+
+TEST(ToolPing, Lookup) {
+  char dir_template[] = "/tmp/toolpingXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string plain = dir + "/plain", exec = dir + "/exec";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(exec.c_str(), 0755), 0);
+  FILE* f = std::fopen((plain + "/ping").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);  // not executable
+  f = std::fopen((exec + "/ping").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(chmod((exec + "/ping").c_str(), 0755), 0);
+
+  std::string fallback = access("/usr/bin/ping", X_OK) == 0 ? "/usr/bin/ping"
+                         : access("/bin/ping", X_OK) == 0   ? "/bin/ping"
+                                                            : "";
+  EXPECT_EQ(find_ping((plain + ":" + exec).c_str()), exec + "/ping");
+  EXPECT_EQ(find_ping((exec + ":" + plain).c_str()), exec + "/ping");
+  EXPECT_EQ(find_ping((dir + ":" + plain).c_str()), fallback);
+  EXPECT_EQ(find_ping(nullptr), fallback);
+  EXPECT_EQ(find_ping(""), access("./ping", X_OK) == 0 ? "./ping" : fallback);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Random lines never break the readers.
+TEST(ToolParsers, Random_input) {
+  std::mt19937 rng(42);
+  const std::string alphabet = "DEVICE=IP-ADDRESSNODENAMElog,\" \t\r\n\f\v#[]0x:123456789abcdef\0\x80\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    size_t len = rng() % 300;
+    for (size_t k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
+    NetRecord rec;
+    parse_netdev_line(line, rec);
+    for (const std::string& v : rec.value) ASSERT_LE(v.size(), kNetValueMax);
+    parse_and_add_model_info(line);
+  }
+  for (const ModelRecord& r : root_adv_model) {
+    ASSERT_LE(r.model.size(), 127u);
+    ASSERT_LE(r.cm3.size(), 67u);
+  }
+  free_inifile_tree();
+}
+
+}  // namespace
