@@ -6,3 +6,5 @@ pelora_unit_test(test_options_values SOURCES unit/test_options_values.cpp
 pelora_unit_test(test_options_open SOURCES unit/test_options_open.cpp
   LIBS -Wl,--wrap=qxsdkwrapper_SelectDevice -Wl,--wrap=qxsdkwrapper_CheckConnection
        -Wl,--wrap=qxsdkwrapper_GetSelectedDevInfo -Wl,--wrap=qxsdkwrapper_QueryDeviceCapabilities)
+pelora_py_test(test_options_scanimage FILE test_options_scanimage.py LOCK)
+pelora_py_test(test_options_sane FILE test_options_sane.py LOCK)
