@@ -103,7 +103,8 @@ bool write_pnm(const Options& o, const QxsimPlan& plan, const QxsimPage& page) {
     return false;
   }
   const char* magic = plan.depth == 24 ? "P6" : plan.depth == 8 ? "P5" : "P4";
-  fprintf(f, "%s\n%d %d\n", magic, plan.width, plan.height);
+  // The header scanimage writes, so that its files compare byte for byte.
+  fprintf(f, "%s\n# SANE data follows\n%d %d\n", magic, plan.width, plan.height);
   if (plan.depth != 1) fprintf(f, "255\n");
   size_t sent = plan.depth == 24 ? 3 * static_cast<size_t>(plan.width)
                 : plan.depth == 8 ? static_cast<size_t>(plan.width)

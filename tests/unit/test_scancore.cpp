@@ -494,13 +494,13 @@ TEST(ScanCore, ExpectedImageMatchesDeliveredBytes) {
       const int32_t w = g.block.width, h = g.block.height;
       std::string want;
       if (g.block.depth == 1) {
-        want = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+        want = "P4\n# SANE data follows\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
         const int32_t sent = (w + 7) / 8;
         for (int32_t y = 0; y < h; ++y)
           for (int32_t i = 0; i < sent; ++i)
             want += static_cast<char>(~g.data[static_cast<size_t>(y * g.block.bytesPerLine + i)]);
       } else {
-        want = std::string(g.block.depth == 24 ? "P6" : "P5") + "\n" + std::to_string(w) + " " +
+        want = std::string(g.block.depth == 24 ? "P6" : "P5") + "\n# SANE data follows\n" + std::to_string(w) + " " +
                std::to_string(h) + "\n255\n";
         want.append(g.data.begin(), g.data.end());
       }
