@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Hardening gates run by CI after the plain test suite: the suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer in
-# build trees of their own, valgrind memcheck of scanimage with the backend,
-# and a bounded run of every fuzzer. Each gate fails on any report.
+# build trees of their own, and a bounded run of every fuzzer (the valgrind
+# memcheck of scanimage is a test of the plain suite, label valgrind). Each gate fails on any report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -22,11 +22,6 @@ sanitizer_tree asan address -LE 'install|nosan'
 
 echo "--- ThreadSanitizer: scanning, discovery and tool tests"
 sanitizer_tree tsan thread -L 'tsan'
-
-if [ -x scripts/valgrind-gate.sh ]; then
-  echo "--- valgrind memcheck"
-  scripts/valgrind-gate.sh
-fi
 
 if [ -x scripts/fuzz.sh ]; then
   echo "--- fuzzers (bounded run)"
