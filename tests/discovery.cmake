@@ -3,3 +3,22 @@
 pelora_unit_test(test_discovery_scramble SOURCES unit/test_discovery_scramble.cpp)
 pelora_unit_test(test_discovery_catalogue SOURCES unit/test_discovery_catalogue.cpp LOCK LABELS tsan)
 pelora_unit_test(test_discovery_list SOURCES unit/test_discovery_list.cpp LOCK LABELS tsan)
+
+# USB discovery against devices emulated by umockdev. The programs run under
+# umockdev-wrapper, which preloads umockdev's library.
+pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+find_program(PELORA_UMOCKDEV_WRAPPER umockdev-wrapper)
+if(UMOCKDEV_FOUND AND PELORA_UMOCKDEV_WRAPPER)
+  add_library(pelora_usb_testbed STATIC usb/usb_testbed.cpp)
+  target_link_libraries(pelora_usb_testbed PUBLIC PkgConfig::UMOCKDEV)
+  target_include_directories(pelora_usb_testbed PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/usb)
+
+  add_executable(test_discovery_usb usb/test_discovery_usb.cpp)
+  target_link_libraries(test_discovery_usb PRIVATE pelora1_static pelora_usb_testbed GTest::gtest GTest::gtest_main)
+  add_test(NAME test_discovery_usb COMMAND ${PELORA_UMOCKDEV_WRAPPER} $<TARGET_FILE:test_discovery_usb>)
+  set_tests_properties(test_discovery_usb PROPERTIES
+    ENVIRONMENT "${PELORA_TEST_ENV};ASAN_OPTIONS=verify_asan_link_order=0;TMPDIR=${CMAKE_CURRENT_BINARY_DIR}"
+    LABELS "unit;usb" TIMEOUT 300 RESOURCE_LOCK ${PELORA_ROOT_LOCK})
+else()
+  message(WARNING "umockdev (libumockdev-dev, umockdev-wrapper) not found: the USB discovery tests are not built")
+endif()
