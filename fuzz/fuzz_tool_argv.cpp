@@ -1,0 +1,46 @@
+// The dispatch on a whole command line: the input, split at NUL bytes, is
+// the argument list. Commands that start external programs or ping (the
+// diagnosis, the ping test) are left out.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "models.h"
+#include "netdevice.h"
+#include "orvanescan3config.h"
+#include "paths.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_make_dirs(PELORA_ROOT "/tmp");
+  fuzz_make_dirs(PATH_TOOL_DIR);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> words{"orvanescan3config"};
+  std::string current;
+  for (size_t i = 0; i < size && words.size() < 16; ++i) {
+    if (data[i] == '\0') {
+      words.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (words.size() < 16) words.push_back(current);
+  uint32_t selector = command_selector(words[1].c_str());
+  if (selector == command_selector("-d") || selector == command_selector("-D3") || selector == command_selector("-p")) {
+    return 0;
+  }
+  // "-a" without a value starts the network configuration programs, which
+  // do not exist below the fuzzing root.
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  free_netini();
+  free_inifile_tree();
+  tool_main(static_cast<int>(args.size()), args.data());
+  return 0;
+}
