@@ -1,0 +1,158 @@
+// Discovery benchmark: the time of sane_init + sane_exit against the size of
+// its inputs (model directories, network device files, emulated USB
+// devices), with mDNS browsing off. Writes its inputs below the build's
+// PELORA_ROOT; run it under umockdev-wrapper (scripts/bench.sh does).
+//
+// Prints one line per case: the input, the median time of a cycle in
+// microseconds, and the time per input line relative to the smallest case of
+// the same kind (close to or below 1 means linear growth or better).
+#include <sane/sane.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+
+namespace fs = std::filesystem;
+
+extern "C" SANE_Status sane_pelora1_init(SANE_Int*, SANE_Auth_Callback);
+extern "C" void sane_pelora1_exit(void);
+extern "C" SANE_Status sane_pelora1_get_devices(const SANE_Device***, SANE_Bool);
+
+static void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+static void reset_inputs() {
+  fs::remove_all(PATH_BACKEND_MODEL_DIR);
+  fs::create_directories(PATH_BACKEND_MODEL_DIR);
+  write_text(PATH_BACKEND_SETTINGS, "Browse=0\n");
+  write_text(PATH_BACKEND_NETDEV, "");
+}
+
+// `files` model files of `lines` model lines each; the simulated scanner's
+// model "ABC100" is the last line of the last file.
+static void write_models(int files, int lines) {
+  for (int f = 0; f < files; ++f) {
+    std::string text = "[Support Model]\n";
+    for (int l = 0; l < lines; ++l) {
+      bool last = f == files - 1 && l == lines - 1;
+      char line[96];
+      std::snprintf(line, sizeof line, "0x%x,305,1,\"%s%d\",4,8\n", last ? 0x1234 : 0x2000 + f * lines + l,
+                    last ? "ABC" : "MODEL", last ? 100 : f * lines + l);
+      text += line;
+    }
+    write_text(fs::path(PATH_BACKEND_MODEL_DIR) / ("models" + std::to_string(f) + ".ini"), text);
+  }
+}
+
+static void write_netdev(int lines) {
+  std::string text;
+  for (int l = 0; l < lines; ++l) {
+    char line[128];
+    std::snprintf(line, sizeof line, "DEVICE=scan%d , \"ABC100\" , Unknown , IP-ADDRESS=10.%d.%d.%d \n", l,
+                  (l >> 16) & 255, (l >> 8) & 255, l & 255);
+    text += line;
+  }
+  write_text(PATH_BACKEND_NETDEV, text);
+}
+
+static std::string usb_device(int n) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "P: /devices/pci0000:00/0000:00:14.0/usb1/1-%d\nN: bus/usb/001/%03d\n"
+                "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/%03d\n"
+                "A: busnum=1\\n\nA: devnum=%d\\n\n"
+                "H: descriptors=1201000200000040a5f034120001010203010902120001010080320904000000ff000000\n",
+                n + 1, n + 2, n + 2, n + 2);
+  return text;
+}
+
+// Median of `runs` sane_init + sane_get_devices + sane_exit cycles, in
+// microseconds; `devices` is the number of devices the list must hold.
+static double cycle_us(int runs, int devices) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    SANE_Int version = 0;
+    if (sane_pelora1_init(&version, nullptr) != SANE_STATUS_GOOD) {
+      std::fprintf(stderr, "sane_init failed (is the stand-in library on LD_LIBRARY_PATH?)\n");
+      std::exit(1);
+    }
+    const SANE_Device** list = nullptr;
+    sane_pelora1_get_devices(&list, SANE_FALSE);
+    int n = 0;
+    while (list && list[n]) ++n;
+    sane_pelora1_exit();
+    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (n != devices) {
+      std::fprintf(stderr, "expected %d devices, found %d\n", devices, n);
+      std::exit(1);
+    }
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+static void report(const char* what, int size, double us, double per_line_base) {
+  std::printf("%-34s %9.0f us   per line x%.2f\n", what, us, per_line_base > 0 ? us / size / per_line_base : 1.0);
+}
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 21;
+  std::printf("sane_init + sane_get_devices + sane_exit, median of %d cycles, mDNS browsing off\n\n", runs);
+
+  reset_inputs();
+  write_models(1, 1);
+  std::printf("%-34s %9.0f us\n", "default (1 model line, no scanner)", cycle_us(runs, 0));
+
+  double base = 0;
+  for (int files : {1, 10, 100}) {
+    reset_inputs();
+    write_models(files, 50);
+    write_netdev(1);
+    double us = cycle_us(runs, 1);
+    if (files == 1) base = us / (files * 50);
+    char what[64];
+    std::snprintf(what, sizeof what, "model files: %d x 50 lines", files);
+    report(what, files * 50, us, base);
+  }
+
+  base = 0;
+  for (int lines : {1, 100, 10000}) {
+    reset_inputs();
+    write_models(1, 50);
+    write_netdev(lines);
+    double us = cycle_us(runs, std::min(lines, 16));
+    if (lines == 1) base = us / lines;
+    char what[64];
+    std::snprintf(what, sizeof what, "network device file: %d lines", lines);
+    report(what, lines, us, base);
+  }
+
+  if (umockdev_in_mock_environment() || std::getenv("LD_PRELOAD")) {
+    UMockdevTestbed* bed = umockdev_testbed_new();
+    for (int i = 0; i < 16; ++i) {
+      GError* error = nullptr;
+      if (!umockdev_testbed_add_from_string(bed, usb_device(i).c_str(), &error)) {
+        std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "?");
+        return 1;
+      }
+    }
+    reset_inputs();
+    write_models(1, 50);
+    std::printf("%-34s %9.0f us\n", "16 emulated USB devices", cycle_us(runs, 16));
+    g_object_unref(bed);
+  } else {
+    std::printf("(USB case skipped: run under umockdev-wrapper)\n");
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds an optimised tree (build/bench, PELORA_ROOT inside it) and runs the
+# benchmarks. They are programs, not tests: each prints its figures as
+# ratios measured in the same run. See bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+scripts/setup-deps.sh
+build=$top/build/bench
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPELORA_ROOT="$build/root" -DPELORA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" >/dev/null
+
+export LD_LIBRARY_PATH=$build/backend:$build/scancore${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+for b in "$build"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  case $(basename "$b") in
+    discovery_bench) continue ;;   # run below, under umockdev
+  esac
+  echo "== $(basename "$b")"; "$b"; echo
+done
+if [ -x "$build/bench/discovery_bench" ]; then
+  echo "== discovery_bench"; umockdev-wrapper "$build/bench/discovery_bench"; echo
+fi
+echo "== e2e_bench"; python3 bench/e2e_bench.py "$build" 20
