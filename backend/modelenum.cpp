@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -156,8 +157,13 @@ sd_list* init_support_devices_list() {
 }
 
 void check_support_devices_list(sd_list* list) {
-  if (read_mark(list) != SD_LIST_MARK)
-    __assert_fail("*(int *)((char *)sd_list + sd_list->size) == MARK", kUnit, __LINE__, __func__);
+  // An assertion that holds in every build, optimised ones included.
+  if (read_mark(list) != SD_LIST_MARK) {
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", kUnit, __LINE__, __func__,
+                 "*(int *)((char *)sd_list + sd_list->size) == MARK");
+    std::fflush(stderr);
+    std::abort();
+  }
 }
 
 void delete_support_devices_list(sd_list* list) {
