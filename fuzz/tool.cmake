@@ -1,12 +1,7 @@
 # The configuration tool's parsers: the network device file (read, listed,
-# rewritten), model files, and the dispatch on a whole command line.
-function(pelora_tool_fuzzer name)
-  add_executable(${name} ${name}.cpp fuzz_support.cpp ${PROJECT_SOURCE_DIR}/netconfig/scramble.cpp)
-  target_link_libraries(${name} PRIVATE orvanescan3config_core)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-endfunction()
-
-pelora_tool_fuzzer(fuzz_tool_netdev)
-pelora_tool_fuzzer(fuzz_tool_modelfile)
-pelora_tool_fuzzer(fuzz_tool_argv)
+# rewritten), model files, and the dispatch on a whole command line. The
+# scramble unit is linked as an object, ahead of the archives.
+foreach(t fuzz_tool_netdev fuzz_tool_modelfile fuzz_tool_argv)
+  pelora_fuzzer(${t} orvanescan3config_core)
+  target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/netconfig/scramble.cpp)
+endforeach()
