@@ -19,6 +19,14 @@ if(UMOCKDEV_FOUND AND PELORA_UMOCKDEV_WRAPPER)
   set_tests_properties(test_discovery_usb PROPERTIES
     ENVIRONMENT "${PELORA_TEST_ENV};ASAN_OPTIONS=verify_asan_link_order=0;TMPDIR=${CMAKE_CURRENT_BINARY_DIR}"
     LABELS "unit;usb" TIMEOUT 300 RESOURCE_LOCK ${PELORA_ROOT_LOCK})
+
+  # The helper that serves emulated devices to a front end (scanimage) for
+  # the end-to-end tests.
+  add_executable(usbbed usb/usbbed.cpp)
+  target_link_libraries(usbbed PRIVATE pelora_usb_testbed)
+  set(PELORA_USBBED_ENV "PELORA_USBBED=$<TARGET_FILE:usbbed>" "PELORA_UMOCKDEV_WRAPPER=${PELORA_UMOCKDEV_WRAPPER}")
+  pelora_py_test(test_discovery_names FILE test_discovery_names.py LOCK LABELS usb TIMEOUT 600)
+  set_property(TEST test_discovery_names APPEND PROPERTY ENVIRONMENT ${PELORA_USBBED_ENV})
 else()
   message(WARNING "umockdev (libumockdev-dev, umockdev-wrapper) not found: the USB discovery tests are not built")
 endif()
