@@ -80,6 +80,9 @@ class Backend:
         lib.sane_pelora1_control_option.argtypes = [
             ctypes.c_void_p, SANE_Word, ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(SANE_Word)]
         lib.sane_pelora1_get_parameters.argtypes = [ctypes.c_void_p, ctypes.POINTER(Parameters)]
+        lib.sane_pelora1_start.argtypes = [ctypes.c_void_p]
+        lib.sane_pelora1_cancel.argtypes = [ctypes.c_void_p]
+        lib.sane_pelora1_cancel.restype = None
 
     def init(self):
         return self.lib.sane_pelora1_init(None, None)
@@ -131,6 +134,12 @@ class Backend:
         p = Parameters()
         status = self.lib.sane_pelora1_get_parameters(h, ctypes.byref(p))
         return status, p
+
+    def start(self, h):
+        return self.lib.sane_pelora1_start(h)
+
+    def cancel(self, h):
+        self.lib.sane_pelora1_cancel(h)
 
     def option_number(self, h, name):
         for n in range(17):

@@ -5,6 +5,7 @@ import os
 import unittest
 
 import harness
+import qxsim
 import options_sane as rig
 from options_sane import GOOD, INVAL, UNSUPPORTED, fix
 
@@ -145,6 +146,49 @@ class FrameParameters(Device):
                 self.assertEqual((p.format, p.depth, p.pixels_per_line, p.lines, p.bytes_per_line),
                                  (fmt, depth, pixels, lines, bpl))
                 self.assertEqual(p.last_frame, 1)
+
+
+class DuringAJob(Device):
+    """While a page is delivered, the frame is that page's, in the mode the
+    job started with."""
+
+    def setUp(self):
+        self.trace = os.path.join(harness.BUILD, "options-job-trace.txt")
+        if os.path.exists(self.trace):
+            os.remove(self.trace)
+        os.environ["QXSIM_TRACE"] = self.trace
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        os.environ.pop("QXSIM_TRACE", None)
+        self.assertEqual(qxsim.trace_errors(self.trace), [])
+
+    def page_size(self):
+        read = qxsim.trace_ops(self.trace, "ReadImageData")[-1][1]
+        return int(read["width"]), int(read["height"])
+
+    def test_page_and_job_mode(self):
+        for mode, fmt, depth in (("True Gray", rig.FRAME_GRAY, 8), ("Black & White", rig.FRAME_GRAY, 1)):
+            with self.subTest(mode=mode):
+                h = self.open()
+                self.set_ok(h, OPT_SOURCE, "FlatBed")
+                before = self.frame(h, mode, 100, 0, 0, 101, 50)
+                self.assertEqual(BACKEND.start(h), GOOD)
+                self.set_ok(h, OPT_MODE, "24bit Color[Fast]")  # not the job's mode
+                self.set_ok(h, OPT_BRX, fix(30.0))
+                status, p = BACKEND.parameters(h)
+                self.assertEqual(status, GOOD)
+                width, height = self.page_size()
+                self.assertEqual((p.pixels_per_line, p.lines), (width, height))
+                self.assertEqual((p.format, p.depth), (fmt, depth))
+                self.assertEqual(p.bytes_per_line, width if depth == 8 else (width + 7) // 8)
+                self.assertNotEqual(p.pixels_per_line, before.pixels_per_line)
+                BACKEND.cancel(h)
+                # After the job the option values describe the frame again.
+                status, p = BACKEND.parameters(h)
+                self.assertEqual((p.format, p.depth, p.pixels_per_line), (rig.FRAME_RGB, 8, 112))
+                self.close(h)
 
 
 class TwoHandles(Device):
