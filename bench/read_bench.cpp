@@ -1,0 +1,176 @@
+// Read-path benchmark: scans A4 pages from the stand-in scan-core library
+// through the SANE entry points and reads them with a 32 KiB buffer, as
+// scanimage does; prints the read throughput as a ratio to a plain memcpy of
+// the same number of bytes, in the same chunks, in the same run.
+//
+// It prepares its own device below the build's PELORA_ROOT (a model file
+// and a network device file) and a stand-in profile, so it runs as it is:
+//   build/dev/bench/read_bench [repetitions]
+#include <sane/sane.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 32768;
+constexpr const char kModel[] = "Pelora Bench 1";
+
+void make_dirs(const std::string& path) {
+  for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  make_dirs(path);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::fputs(text.c_str(), f);
+  return std::fclose(f) == 0;
+}
+
+bool prepare_root() {
+  const std::string models = std::string(PATH_BACKEND_MODEL_DIR) + "/";
+  const std::string profile = std::string(PELORA_ROOT) + "/tmp/read_bench.profile";
+  if (!write_text(models + "read_bench.ini", std::string("[Support Model]\n0x0b01,1,1,\"") + kModel + "\",0,0\n"))
+    return false;
+  if (!write_text(PATH_BACKEND_NETDEV,
+                  std::string("DEVICE=readbench , \"") + kModel + "\" , 0xf0a5:0xb01 , IP-ADDRESS=127.0.0.1 \n"))
+    return false;
+  if (!write_text(profile, "# read benchmark: the default device\n")) return false;
+  setenv("QXSIM_PROFILE", profile.c_str(), 1);
+  return true;
+}
+
+SANE_Status set_option(SANE_Handle h, const char* name, const char* str, double number) {
+  for (SANE_Int i = 1;; ++i) {
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+    if (!d) return SANE_STATUS_UNSUPPORTED;
+    if (!d->name || std::strcmp(d->name, name) != 0) continue;
+    if (d->type == SANE_TYPE_STRING) {
+      std::vector<char> buf(size_t(d->size) + std::strlen(str) + 1, 0);
+      std::memcpy(buf.data(), str, std::strlen(str));
+      return sane_control_option(h, i, SANE_ACTION_SET_VALUE, buf.data(), nullptr);
+    }
+    SANE_Word w = d->type == SANE_TYPE_FIXED ? SANE_FIX(number) : SANE_Word(number);
+    return sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, nullptr);
+  }
+}
+
+struct Result {
+  long long bytes = 0;
+  double read_s = 0;
+  double copy_s = 0;
+};
+
+// One page: sane_start, then reads of at most 32 KiB until EOF, timed; then
+// memcpy of the same bytes from a buffer of the page's size, timed.
+bool one_page(SANE_Handle h, Result* r) {
+  if (sane_start(h) != SANE_STATUS_GOOD) return false;
+  std::vector<SANE_Byte> buf(kChunk);
+  long long bytes = 0;
+  SANE_Status st;
+  const auto t0 = Clock::now();
+  for (;;) {
+    SANE_Int len = 0;
+    st = sane_read(h, buf.data(), SANE_Int(kChunk), &len);
+    if (st != SANE_STATUS_GOOD) break;
+    bytes += len;
+  }
+  const auto t1 = Clock::now();
+  sane_cancel(h);
+  if (st != SANE_STATUS_EOF || bytes == 0) return false;
+
+  std::vector<uint8_t> src(static_cast<size_t>(bytes));
+  std::memset(src.data(), 0x5a, src.size());
+  const auto c0 = Clock::now();
+  for (size_t at = 0; at < src.size(); at += kChunk) {
+    std::memcpy(buf.data(), src.data() + at, std::min(kChunk, src.size() - at));
+    asm volatile("" : : "r"(buf.data()) : "memory");
+  }
+  const auto c1 = Clock::now();
+  r->bytes = bytes;
+  r->read_s = std::chrono::duration<double>(t1 - t0).count();
+  r->copy_s = std::chrono::duration<double>(c1 - c0).count();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // The stand-in library, loaded first by its path: the backend's dlopen by
+  // name then finds it already loaded.
+  if (!dlopen(PELORA_SCANCORE_PATH, RTLD_NOW | RTLD_GLOBAL)) {
+    std::fprintf(stderr, "read_bench: %s\n", dlerror());
+    return 1;
+  }
+  if (!prepare_root()) {
+    std::fprintf(stderr, "read_bench: cannot prepare %s\n", PELORA_ROOT);
+    return 1;
+  }
+  if (sane_init(nullptr, nullptr) != SANE_STATUS_GOOD) {
+    std::fprintf(stderr, "read_bench: sane_init failed\n");
+    return 1;
+  }
+  const SANE_Device** list = nullptr;
+  if (sane_get_devices(&list, SANE_FALSE) != SANE_STATUS_GOOD || !list || !list[0]) {
+    std::fprintf(stderr, "read_bench: no device\n");
+    sane_exit();
+    return 1;
+  }
+  SANE_Handle h = nullptr;
+  if (sane_open(list[0]->name, &h) != SANE_STATUS_GOOD) {
+    std::fprintf(stderr, "read_bench: cannot open %s\n", list[0]->name);
+    sane_exit();
+    return 1;
+  }
+  struct Mode {
+    const char* label;
+    const char* name;
+  } modes[] = {{"24bit Color", "colour"}, {"True Gray", "gray"}, {"Black & White", "1-bit"}};
+  std::printf("%-7s %4s %10s %10s %10s %7s\n", "mode", "dpi", "MB/page", "read MB/s", "copy MB/s", "ratio");
+  int failed = 0;
+  for (int dpi : {300, 600}) {
+    for (const Mode& m : modes) {
+      set_option(h, "mode", m.label, 0);
+      set_option(h, "resolution", nullptr, dpi);
+      set_option(h, "source", "FlatBed", 0);
+      set_option(h, "tl-x", nullptr, 0);
+      set_option(h, "tl-y", nullptr, 0);
+      set_option(h, "br-x", nullptr, 210);
+      set_option(h, "br-y", nullptr, 297);
+      Result best{};
+      double best_read = 1e30, best_copy = 1e30;
+      for (int i = 0; i < reps; ++i) {
+        Result r;
+        if (!one_page(h, &r)) {
+          std::fprintf(stderr, "read_bench: %s %d dpi: the page could not be read\n", m.name, dpi);
+          ++failed;
+          break;
+        }
+        best = r;
+        best_read = std::min(best_read, r.read_s);
+        best_copy = std::min(best_copy, r.copy_s);
+      }
+      if (best.bytes == 0) continue;
+      const double mb = double(best.bytes) / 1e6;
+      std::printf("%-7s %4d %10.1f %10.0f %10.0f %7.2f\n", m.name, dpi, mb, mb / best_read, mb / best_copy,
+                  best_copy / best_read);
+    }
+  }
+  sane_close(h);
+  sane_exit();
+  return failed ? 1 : 0;
+}
