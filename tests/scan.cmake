@@ -6,3 +6,6 @@ pelora_unit_test(test_scan_pagelink SOURCES unit/test_scan_pagelink.cpp)
 # and cancel scenarios in one process.
 add_executable(scan_driver e2e/scan_driver.cpp)
 target_link_libraries(scan_driver PRIVATE sane-pelora1)
+
+# scanimage through the dll meta-backend against the stand-in library.
+pelora_py_test(test_scan_scanimage FILE test_scan_scanimage.py LOCK TIMEOUT 900)

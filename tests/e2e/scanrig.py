@@ -10,11 +10,11 @@ import tempfile
 import time
 
 import harness
+import qxsim
 
 MODEL = "NX-4000"
 MODEL_LINE = '0x1400,405,1,"%s",4,8,Office,ADF+Flatbed,Duplex+Network' % MODEL
 DRIVER = os.path.join(harness.BUILD, "tests", "scan_driver")
-EXPECT = os.environ.get("PELORA_QXSIM_EXPECT", "")
 
 SRC_FLATBED = "FlatBed"
 SRC_ADF = "Automatic Document Feeder(left aligned)"
@@ -81,34 +81,49 @@ class Rig:
     # ---- the stand-in's trace ----
 
     def trace_lines(self):
-        if not os.path.exists(self.trace):
-            return []
-        with open(self.trace, errors="replace") as f:
-            return f.read().splitlines()
-
-    def trace_records(self, op):
-        """key=value dicts of every trace line of one operation."""
-        out = []
-        for line in self.trace_lines():
-            words = line.split()
-            if not words or words[0] != op:
-                continue
-            rec = {}
-            for w in words[1:]:
-                if "=" in w:
-                    k, v = w.split("=", 1)
-                    rec[k] = v
-            out.append(rec)
-        return out
+        return qxsim.trace_lines(self.trace)
 
     def start_params(self):
-        return self.trace_records("StartScanning")
+        """Fields of every StartScanning line, as dicts of strings."""
+        return [f for _, f in qxsim.trace_ops(self.trace, "StartScanning")]
+
+    def expected(self, page, job=None):
+        """(magic, width, height, data) that the front end must receive."""
+        pnm = qxsim.expected_page(self.trace, page, profile=self.profile, job=job)
+        if pnm is None:
+            return None
+        return parse_pnm(pnm)
+
+    def trace_faults(self):
+        """What the trace says the backend did wrong: ERROR lines, and pages
+        of a job delivered with an image but not handed back exactly once
+        (a page with an error result may be handed back once or not)."""
+        faults = list(qxsim.trace_errors(self.trace))
+        jobs = []
+        for op, f in qxsim.trace_ops(self.trace):
+            if op == "StartScanning":
+                jobs.append(({}, {}))
+            elif op == "ReadImageData" and jobs and f.get("pagenum", "0") != "0":
+                jobs[-1][0][f["pagenum"]] = f.get("result") == "0x0"
+            elif op == "FreeImageData" and jobs:
+                frees = jobs[-1][1]
+                frees[f.get("pagenum")] = frees.get(f.get("pagenum"), 0) + 1
+        for n, (delivered, frees) in enumerate(jobs, 1):
+            for page, image in delivered.items():
+                count = frees.get(page, 0)
+                if count != 1 and (image or count > 1):
+                    faults.append("job %d page %s handed back %d times" % (n, page, count))
+        return faults
 
 
 def read_pnm(path):
-    """(magic, width, height, maxval, data) of a PNM file."""
+    """(magic, width, height, data) of a PNM file."""
     with open(path, "rb") as f:
-        data = f.read()
+        return parse_pnm(f.read())
+
+
+def parse_pnm(data):
+    """(magic, width, height, data) of PNM bytes."""
     tokens = []
     pos = 0
     need = 3 if data[:2] == b"P4" else 4
@@ -126,5 +141,18 @@ def read_pnm(path):
     pos += 1
     magic = tokens[0].decode()
     width, height = int(tokens[1]), int(tokens[2])
-    maxval = int(tokens[3]) if need == 4 else 1
-    return magic, width, height, maxval, data[pos:]
+    return magic, width, height, data[pos:]
+
+
+def without_pad_bits(pnm):
+    """A P4 image with the bits past the width of each line cleared (other
+    formats unchanged): converters do not keep those bits."""
+    magic, width, height, data = pnm
+    if magic != "P4" or width % 8 == 0:
+        return pnm
+    row = (width + 7) // 8
+    mask = (0xFF << (8 - width % 8)) & 0xFF
+    out = bytearray(data)
+    for y in range(height):
+        out[y * row + row - 1] &= mask
+    return magic, width, height, bytes(out)

@@ -1,0 +1,249 @@
+"""Scanning with the real scanimage through the SANE dll meta-backend against
+the stand-in scan-core library: images, feeder batches, device conditions,
+the scan parameters the library receives."""
+import os
+import subprocess
+import unittest
+
+import scanrig
+from scanrig import COLOUR, SRC_ADF, SRC_DUPLEX, SRC_FLATBED
+
+
+class ScanCase(unittest.TestCase):
+    def rig(self, profile=None, settings=None):
+        r = scanrig.Rig(profile, settings)
+        self.addCleanup(r.close)
+        return r
+
+    def assertCleanTrace(self, rig):
+        self.assertEqual(rig.trace_faults(), [])
+
+    def assertPage(self, rig, path, page, job=None, fmt="pnm"):
+        """The file holds exactly the image the library made for the page."""
+        if fmt == "pnm":
+            got = scanrig.read_pnm(path)
+        else:
+            conv = {"png": "pngtopnm", "tiff": "tifftopnm"}[fmt]
+            out = subprocess.run([conv, path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, check=True).stdout
+            got = scanrig.parse_pnm(out)
+        want = rig.expected(page, job)
+        self.assertIsNotNone(want, "page %d has no image" % page)
+        if fmt != "pnm":
+            got, want = scanrig.without_pad_bits(got), scanrig.without_pad_bits(want)
+        self.assertEqual(got[:3], want[:3], "page %d" % page)
+        self.assertTrue(got[3] == want[3], "page %d: pixels differ" % page)
+
+    def batch(self, rig, source, args=(), timeout=300):
+        prefix = rig.path("p")
+        r = rig.scanimage(["--source", source, "--batch=" + prefix + "%d.pnm",
+                           "--format=pnm"] + list(args), timeout=timeout)
+        pages = sorted(int(f[1:-4]) for f in os.listdir(rig.dir)
+                       if f.startswith("p") and f.endswith(".pnm"))
+        return r, pages
+
+
+class FlatbedImages(ScanCase):
+    def test_each_mode_and_format_gives_the_library_image(self):
+        rig = self.rig()
+        cases = [(COLOUR, "pnm"), ("True Gray", "pnm"), ("Black & White", "pnm"),
+                 (COLOUR, "png"), ("True Gray", "tiff"), ("Black & White", "png"),
+                 ("Black & White", "tiff")]
+        for mode, fmt in cases:
+            with self.subTest(mode=mode, fmt=fmt):
+                rig.reset_trace()
+                out = rig.path("a." + fmt)
+                r = rig.scanimage(["--source", SRC_FLATBED, "--mode", mode,
+                                   "--resolution", "300", "--format=" + fmt,
+                                   "-o", out])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertPage(rig, out, 1, fmt=fmt)
+                self.assertCleanTrace(rig)
+
+    def test_padded_one_bit_lines_reach_the_front_end_unpadded(self):
+        rig = self.rig({"line_padding": 5})
+        out = rig.path("a.pnm")
+        r = rig.scanimage(["--source", SRC_FLATBED, "--mode", "Black & White",
+                           "--resolution", "150", "-x", "101", "--format=pnm", "-o", out])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertPage(rig, out, 1)
+        self.assertCleanTrace(rig)
+
+
+class Feeder(ScanCase):
+    def test_simplex_duplex_and_card_slot_batches(self):
+        cases = [({"sheets": 3}, SRC_ADF, 3),
+                 ({"sheets": 3}, SRC_DUPLEX, 6),
+                 ({"sheets": 2}, "Automatic Document Feeder(center aligned)", 2),
+                 ({"src_card": 1}, "Card Slot", 1),
+                 ({"src_card": 1}, "Card Slot(Duplex)", 2)]
+        for profile, source, count in cases:
+            with self.subTest(source=source):
+                rig = self.rig(profile)
+                r, pages = self.batch(rig, source, ["--mode", "True Gray",
+                                                    "--resolution", "150"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(pages, list(range(1, count + 1)))
+                for n in pages:
+                    self.assertPage(rig, rig.path("p%d.pnm" % n), n)
+                self.assertCleanTrace(rig)
+
+    def test_fifty_duplex_sheets_arrive_complete_and_in_order(self):
+        rig = self.rig({"sheets": 50})
+        r, pages = self.batch(rig, SRC_DUPLEX, ["--mode", "True Gray", "--resolution", "100",
+                                                "-x", "60", "-y", "40"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(pages, list(range(1, 101)))
+        for n in pages:
+            self.assertPage(rig, rig.path("p%d.pnm" % n), n)
+        self.assertCleanTrace(rig)
+
+
+class DeviceConditions(ScanCase):
+    SMALL = ["--mode", "True Gray", "--resolution", "100", "-x", "50", "-y", "50"]
+
+    def test_conditions_reach_the_front_end(self):
+        cases = [
+            ({"sheets": 0}, [], "Document feeder out of documents"),
+            ({"sheets": 5, "page_results": "3:0x10000091"}, [1, 2], "Document feeder jammed"),
+            ({"sheets": 3, "page_results": "1:0x100000a0"}, [], "Scanner cover is open"),
+            ({"sheets": 3, "page_results": "2:0x10000001"}, [1], "Invalid argument"),
+            ({"sheets": 3, "bogus_pages": "2"}, [1], "Invalid argument"),
+            ({"sheets": 3, "bogus_pages": "1", "bogus_field": "bytes_per_line"}, [],
+             "Invalid argument", "Black & White"),
+            ({"sheets": 3, "bogus_pages": "3", "bogus_field": "width"}, [1, 2],
+             "Invalid argument"),
+        ]
+        for profile, delivered, message, *mode in cases:
+            with self.subTest(profile=profile):
+                rig = self.rig(profile)
+                args = self.SMALL + (["--mode"] + mode if mode else [])
+                r, pages = self.batch(rig, SRC_ADF, args)
+                self.assertEqual(pages, delivered, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                self.assertNotIn("Error during device I/O", r.stderr.decode())
+                for n in pages:
+                    self.assertPage(rig, rig.path("p%d.pnm" % n), n)
+                self.assertCleanTrace(rig)
+
+    def test_skip_pages_are_passed_over(self):
+        rig = self.rig({"sheets": 4, "skip_pages": "2 3"})
+        r, pages = self.batch(rig, SRC_ADF, self.SMALL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(pages, [1, 2])
+        self.assertPage(rig, rig.path("p1.pnm"), 1)
+        self.assertPage(rig, rig.path("p2.pnm"), 4)
+        self.assertCleanTrace(rig)
+
+    def test_no_document_on_a_single_scan(self):
+        rig = self.rig({"sheets": 0})
+        r = rig.scanimage(["--source", SRC_ADF, "-o", rig.path("a.pnm")] + self.SMALL)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Document feeder out of documents", r.stderr.decode())
+        self.assertCleanTrace(rig)
+
+
+def fields(**kv):
+    return {k.replace("__", "."): str(v) for k, v in kv.items()}
+
+
+class ScanParameters(ScanCase):
+    """What StartScanning receives, by source and setting."""
+
+    AREA = ["-l", "10", "-t", "20", "-x", "100", "-y", "150"]
+
+    def start_fields(self, rig, args):
+        rig.reset_trace()
+        r = rig.scanimage(["--mode", "True Gray", "--resolution", "100",
+                           "-o", rig.path("a.pnm")] + list(args))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertCleanTrace(rig)
+        starts = rig.start_params()
+        self.assertEqual(len(starts), 1)
+        return starts[0]
+
+    def assertFields(self, got, want, what):
+        self.assertEqual({k: got.get(k) for k in want}, want, what)
+
+    def test_sources_and_settings(self):
+        area = dict(selectArea__offsetY=2000, selectArea__width=10000,
+                    selectArea__height=15000, selectArea__unit=1, customPaperSize__unit=1)
+        cases = [
+            ({}, ["--source", SRC_FLATBED],
+             fields(papertype=26, areaSelected=1, paperSource=1, duplextype=0,
+                    customPaperSize__size__x=21590, customPaperSize__size__y=29700,
+                    selectArea__offsetX=1000, resolutionX=100, resolutionY=100, colortype=3,
+                    **area)),
+            ({}, ["--source", SRC_ADF],
+             fields(papertype=26, areaSelected=1, paperSource=2, duplextype=0,
+                    customPaperSize__size__x=21590, customPaperSize__size__y=35560,
+                    selectArea__offsetX=1000, **area)),
+            # centred on the feeder's 21590 width: 1000 + (21590 - 10000) / 2
+            ({}, ["--source", "Automatic Document Feeder(center aligned)"],
+             fields(paperSource=2, duplextype=0, selectArea__offsetX=1000 + 5795, **area)),
+            # duplex, left aligned: the custom size is the area's corner
+            ({}, ["--source", SRC_DUPLEX],
+             fields(paperSource=2, duplextype=1, customPaperSize__size__x=11000,
+                    customPaperSize__size__y=17000, selectArea__offsetX=1000, **area)),
+            ({}, ["--source", "Automatic Document Feeder(center aligned,Duplex)"],
+             fields(paperSource=2, duplextype=1, customPaperSize__size__x=21590,
+                    customPaperSize__size__y=35560, selectArea__offsetX=1000 + 5795, **area)),
+            ({"src_card": 1}, ["--source", "Card Slot"],
+             fields(paperSource=3, duplextype=0, areaSelected=0,
+                    customPaperSize__size__x=11000, customPaperSize__size__y=17000,
+                    selectArea__offsetX=1000, **area)),
+            ({"src_card": 1}, ["--source", "Card Slot(Duplex)"],
+             fields(paperSource=3, duplextype=1, areaSelected=0,
+                    customPaperSize__size__x=11000, customPaperSize__size__y=17000)),
+            ({}, ["--source", SRC_ADF, "--AutoDocumentSize=yes"],
+             fields(papertype=0, areaSelected=0, paperSource=2,
+                    customPaperSize__size__x=21590, customPaperSize__size__y=29700)),
+            # offsetX 0 against a left margin of 3 mm: the width shrinks by 300
+            ({"margins": "300 0 0 0"}, ["--source", SRC_FLATBED, "-l", "0"],
+             fields(selectArea__offsetX=0, selectArea__width=10000 - 300)),
+            # right and bottom margins: the area reaches the flatbed's edge
+            ({"margins": "0 500 0 700"}, ["--source", SRC_FLATBED, "-l", "0", "-t", "0",
+                                          "-x", "215.9", "-y", "297"],
+             # br-x 215.9 is 216 mm: 21600, 10 past the edge, then 500 margin
+             fields(selectArea__width=21600 - 10 - 500, selectArea__height=29700 - 700)),
+            ({}, ["--source", SRC_FLATBED, "--AutoDeskew=yes", "--MultifeedDetection=yes",
+                  "--SkipBlankPage=yes", "--SkipBlankPageSensitivity=75"],
+             fields(deskew=1, multifeedDetect=1, **{"blankRemoval.remove": "1",
+                                                    "blankRemoval.level": "7"})),
+        ]
+        for profile, args, want in cases:
+            with self.subTest(args=args, profile=profile):
+                rig = self.rig(profile)
+                got = self.start_fields(rig, args + self.AREA if "-l" not in args
+                                        else self.AREA + args)
+                self.assertFields(got, want, args)
+
+    def test_push_scan_decision(self):
+        scanimage = os.path.realpath("/usr/bin/scanimage")
+        duplex_push = {"category": 1, "pushscan_valid": 1, "pushscan_duplex": 1}
+        cases = [
+            # a document scanner without the switch: off
+            ({}, {}, "1"),
+            # another kind of device with a feeder: on, the device chooses
+            ({"category": 1}, {}, "0"),
+            ({"category": 1}, {"SKEYAPP": "/usr/bin/other-program", "SKEYDSENABLE": 1}, "1"),
+            ({}, {"SKEYAPP": scanimage, "SKEYDSENABLE": 1}, "0"),
+            ({}, {"SKEYDSENABLE": 1}, "0"),
+            # flatbed only: never
+            ({"category": 1, "src_feeder": 0, "src_duplex": 0}, {"SKEYDSENABLE": 1}, "1"),
+        ]
+        for profile, settings, source in cases:
+            with self.subTest(profile=profile, settings=settings):
+                rig = self.rig(profile, settings)
+                got = self.start_fields(rig, ["--source", SRC_FLATBED] + self.AREA)
+                self.assertEqual(got["paperSource"], source)
+        # push parameters reporting duplex, centre-aligned feeder offered and
+        # paper in the feeder: duplex, centred on the duplex width
+        rig = self.rig(dict(duplex_push, size_duplex="21000 35560"))
+        got = self.start_fields(rig, ["--source", SRC_FLATBED] + self.AREA)
+        self.assertFields(got, fields(paperSource=0, duplextype=1, customPaperSize__size__x=21000,
+                                      selectArea__offsetX=1000 + 5500), "push duplex")
+
+
+if __name__ == "__main__":
+    unittest.main()
