@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "enumdev.h"
+#include "ini.h"
 #include "paths.h"
 #include "usb_testbed.h"
 
@@ -282,6 +283,27 @@ TEST_F(UsbDiscovery, ASecondBuildStartsAfresh) {
   EXPECT_STREQ(select_available_scanner(0)->sane_name, "");
   EXPECT_EQ(usb_records()[0].port, 5);
   EXPECT_EQ(select_available_scanner(1)->name[0], '\0');
+}
+
+TEST_F(UsbDiscovery, FailuresAreLogged) {
+  EmulatedUsbDevice no_node = scanner("2");
+  no_node.node = false;
+  emulate({no_node});
+  fs::create_directories(fs::path(PATH_BACKEND_LOG).parent_path());
+  fs::remove(PATH_BACKEND_LOG);
+  nLogFile = 3;
+  build();
+  nLogFile = 0;
+  std::ifstream in(PATH_BACKEND_LOG);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(PATH_BACKEND_LOG);
+  EXPECT_EQ(get_available_scanner_num(), 0);
+  EXPECT_NE(log.find("libusb_open error -4\n"), std::string::npos) << log;  // LIBUSB_ERROR_NO_DEVICE
+  EXPECT_NE(log.find(std::string("oops:inifile(") + PATH_BACKEND_NETDEV + ") error:"), std::string::npos) << log;
+  EXPECT_NE(log.find("inifile=" + std::string(PATH_BACKEND_MODEL_DIR) + "/desk.ini  : [Support Model]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("parsed 1234 0x1234 305 ABC100\n"), std::string::npos) << log;
 }
 
 TEST_F(UsbDiscovery, WithoutModelDirectoryNothingIsListed) {
