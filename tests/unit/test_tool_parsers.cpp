@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -118,6 +119,48 @@ TEST(ToolModelLine, Fields_defaults_and_bounds) {
   EXPECT_EQ(parsed("0x" + std::string(60, '0') + "7,1").product, 0u);  // the 7 lies past the 55 characters
 }
 
+TEST(ToolModelList, Loaded_once_until_released) {
+  free_inifile_tree();
+  ASSERT_EQ(parse_and_add_model_info("0x1,1,1,\"A\""), 0);
+  EXPECT_EQ(scan_model_directory(), -1);
+  EXPECT_EQ(root_adv_model.size(), 1u);
+  uint32_t vendor = 7, product = 7;
+  EXPECT_EQ(check_model_name_available("\"A\""), 1);
+  EXPECT_EQ(check_model_name_available("A"), 0);
+  EXPECT_EQ(get_ids_with_modelname("B", &vendor, &product), 0);
+  EXPECT_EQ(vendor + product, 14u);
+  free_inifile_tree();
+  EXPECT_TRUE(root_adv_model.empty());
+}
+
+TEST(ToolNetdevList, Lookups) {
+  free_netini();
+  NetRecord a, b;
+  a.value[NET_NAME] = "a";
+  a.value[NET_IP] = "1.2.3.4";
+  b.value[NET_NAME] = "b";
+  b.value[NET_NODE] = "ZKN_b";
+  root_netini = {a, b};
+  char out[64] = "x";
+  EXPECT_STREQ(get_net_ini_value(1, NET_NODE, out, sizeof out), "ZKN_b");
+  EXPECT_EQ(get_net_ini_value(1, NET_IP, out, sizeof out), nullptr);
+  EXPECT_STREQ(out, "");
+  for (int index : {-1, 2}) EXPECT_EQ(get_net_ini_value(index, NET_NAME, out, sizeof out), nullptr);
+  for (int field : {-1, 5}) EXPECT_EQ(get_net_ini_value(0, field, out, sizeof out), nullptr);
+  char small[3];
+  EXPECT_STREQ(get_net_ini_value(0, NET_IP, small, sizeof small), "1.");
+  EXPECT_STREQ(get_net_ini_value_by_name("b", NET_NODE, out, sizeof out), "ZKN_b");
+  std::strcpy(out, "x");
+  EXPECT_EQ(get_net_ini_value_by_name("B", NET_NAME, out, sizeof out), nullptr);
+  EXPECT_STREQ(out, "");
+  // a first record without a name hides every name
+  root_netini.insert(root_netini.begin(), NetRecord());
+  std::strcpy(out, "x");
+  EXPECT_EQ(get_net_ini_value_by_name("b", NET_NAME, out, sizeof out), nullptr);
+  EXPECT_STREQ(out, "x");
+  free_netini();
+}
+
 TEST(ToolCommandLine, Selector) {
   EXPECT_EQ(command_selector(nullptr), 0u);
   EXPECT_EQ(command_selector(""), 0u);
@@ -160,9 +203,9 @@ TEST(ToolSavedConfiguration, Paths) {
 }
 
 TEST(ToolPing, Lookup) {
-  char dir_template[] = "/tmp/toolpingXXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const char* build = std::getenv("PELORA_BUILD_DIR");
+  std::string dir = std::string(build ? build : ".") + "/toolpingXXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string plain = dir + "/plain", exec = dir + "/exec";
   ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(exec.c_str(), 0755), 0);
