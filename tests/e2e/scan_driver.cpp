@@ -12,7 +12,7 @@
 //   params            sane_get_parameters   -> "params FORMAT DEPTH PPL LINES BPL"
 //   page:FILE         sane_read until a status other than GOOD, writing the
 //                     data as PNM ("-" discards it) -> "page STATUS BYTES"
-//   read:N            read at most N bytes in 32 KiB calls -> "read STATUS BYTES"
+//   read:N            read in 32 KiB calls until N bytes or more came -> "read STATUS BYTES"
 //   batch:PREFIX      like scanimage --batch: start, page to PREFIX%d.pnm, until
 //                     start or a page fails -> "batch PAGES STATUS"
 //   cancel            sane_cancel           -> "cancel"
@@ -127,8 +127,7 @@ int run(const std::string& cmd) {
     SANE_Status st = SANE_STATUS_GOOD;
     while (got < want) {
       SANE_Int len = 0;
-      const long long room = want - got < 32768 ? want - got : 32768;
-      st = sane_read(h, buf.data(), SANE_Int(room), &len);
+      st = sane_read(h, buf.data(), SANE_Int(buf.size()), &len);
       if (st != SANE_STATUS_GOOD) break;
       got += len;
     }

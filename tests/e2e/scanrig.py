@@ -74,7 +74,9 @@ class Rig:
 
     def driver(self, commands, timeout=300, extra_env=None):
         """Runs the scan driver; returns (lines, CompletedProcess)."""
-        r = harness.run([DRIVER, self.device()] + list(commands),
+        # the driver links the backend itself: no "pelora1:" of the dll
+        name = self.device().split(":", 1)[1]
+        r = harness.run([DRIVER, name] + list(commands),
                         env=self.env(extra_env), timeout=timeout)
         return r.stdout.decode().splitlines(), r
 

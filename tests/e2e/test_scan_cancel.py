@@ -1,0 +1,193 @@
+"""Cancel, several jobs and handles in one process, and the job's fixed mode:
+scanimage interrupted with SIGINT, and the scan driver (a small front end over
+the SANE entry points) for sequences of calls in one process."""
+import os
+import signal
+import time
+import unittest
+
+import scanrig
+from scanrig import COLOUR, SRC_ADF, SRC_FLATBED
+
+SMALL = ["--mode", "True Gray", "--resolution", "100", "-x", "50", "-y", "50"]
+HANG_GUARD = 120
+
+
+def wait_for(predicate, what, limit=60):
+    """Polls until predicate() holds; a bounded wait, never a timing check."""
+    end = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+class CancelCase(unittest.TestCase):
+    def rig(self, profile=None, settings=None):
+        r = scanrig.Rig(profile, settings)
+        self.addCleanup(r.close)
+        return r
+
+    def assertCleanTrace(self, rig):
+        self.assertEqual(rig.trace_faults(), [])
+
+    def started(self, rig):
+        return lambda: any(l.startswith("StartScanning") for l in rig.trace_lines())
+
+    def interrupt(self, proc, read_output=False):
+        """SIGINT as Ctrl-C sends it; returns (returncode, stdout, stderr)."""
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=HANG_GUARD)
+        return proc.returncode, out, err.decode(errors="replace")
+
+
+class ScanimageInterrupted(CancelCase):
+    def test_sigint_while_start_waits_for_a_slow_page(self):
+        rig = self.rig({"page_ms": 4000})
+        rig.device()
+        proc = rig.popen_scanimage(["--source", SRC_FLATBED, "-o", rig.path("a.pnm")] + SMALL)
+        wait_for(self.started(rig), "the job start")
+        time.sleep(0.3)
+        rc, _, err = self.interrupt(proc)
+        self.assertRegex(err, "Operation was cancell?ed")
+        self.assertNotIn("Error during device I/O", err)
+        self.assertCleanTrace(rig)
+
+    def test_sigint_during_a_feeder_batch(self):
+        rig = self.rig({"sheets": 8, "page_ms": 1500})
+        rig.device()
+        prefix = rig.path("p")
+        proc = rig.popen_scanimage(["--source", SRC_ADF, "--batch=" + prefix + "%d.pnm",
+                                    "--format=pnm"] + SMALL)
+        wait_for(lambda: os.path.exists(prefix + "2.pnm"), "page 2")
+        rc, _, err = self.interrupt(proc)
+        self.assertRegex(err, "Operation was cancell?ed")
+        pages = [n for n in range(1, 9) if os.path.exists("%s%d.pnm" % (prefix, n))]
+        self.assertLess(len(pages), 8)
+        for n in pages[:2]:
+            got = scanrig.read_pnm("%s%d.pnm" % (prefix, n))
+            self.assertEqual(got, rig.expected(n))
+        self.assertCleanTrace(rig)
+
+    def test_sigint_while_the_front_end_writes_its_output(self):
+        # stdout is a pipe that nobody reads: scanimage blocks writing, and
+        # its signal handler cancels outside any entry point.
+        rig = self.rig()
+        rig.device()
+        proc = rig.popen_scanimage(["--source", SRC_FLATBED, "--mode", COLOUR,
+                                    "--resolution", "300", "--format=pnm"])
+        wait_for(lambda: any(l.startswith("ReadImageData") for l in rig.trace_lines()),
+                 "the page")
+        time.sleep(0.5)
+        rc, out, err = self.interrupt(proc)
+        self.assertLess(len(out), 2480 * 3507 * 3)
+        self.assertCleanTrace(rig)
+
+    def test_sigint_on_a_stalled_library(self):
+        for profile in ({"stall": 1}, {"sheets": 3, "stall": 2}, {"stall": 1, "stall_status": 4}):
+            with self.subTest(profile=profile):
+                rig = self.rig(profile)
+                rig.device()
+                proc = rig.popen_scanimage(["--source", SRC_ADF, "--batch=" + rig.path("p%d.pnm"),
+                                            "--format=pnm"] + SMALL)
+                wait_for(self.started(rig), "the job start")
+                if profile.get("stall") == 2:
+                    wait_for(lambda: any(l.startswith("ReadImageData") for l in rig.trace_lines()),
+                             "page 1")
+                time.sleep(0.5)
+                rc, _, err = self.interrupt(proc)
+                self.assertRegex(err, "Operation was cancell?ed")
+                self.assertCleanTrace(rig)
+
+
+class DriverSequences(CancelCase):
+    def run_driver(self, rig, commands):
+        lines, r = rig.driver(commands, timeout=HANG_GUARD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return lines
+
+    def test_several_jobs_and_cancels_in_one_process(self):
+        rig = self.rig({"sheets": 3})
+        lines = self.run_driver(rig, [
+            "open", "set:source=" + SRC_ADF, "set:mode=True Gray", "set:resolution=100",
+            "batch:" + rig.path("a"), "cancel",
+            "start", "read:1000", "cancel", "read:100",
+            "start", "page:-", "cancel",
+            "set:mode=Black & White", "batch:" + rig.path("b"), "cancel", "close"])
+        self.assertEqual(lines, [
+            "init GOOD", "open GOOD", "set GOOD", "set GOOD", "set GOOD",
+            "batch 3 NO_DOCS", "cancel",
+            "start GOOD", lines[8], "cancel", "read CANCELLED 0",
+            "start GOOD", lines[12], "cancel",
+            "set GOOD", "batch 3 NO_DOCS", "cancel", "close", "exit"])
+        self.assertTrue(lines[12].startswith("page EOF "), lines[12])
+        for n in (1, 2, 3):
+            self.assertEqual(scanrig.read_pnm(rig.path("a%d.pnm" % n)), rig.expected(n, job=1))
+            self.assertEqual(scanrig.read_pnm(rig.path("b%d.pnm" % n)), rig.expected(n, job=4))
+        self.assertCleanTrace(rig)
+
+    def test_a_job_keeps_the_mode_it_was_started_with(self):
+        rig = self.rig({"sheets": 2})
+        lines = self.run_driver(rig, [
+            "open", "set:source=" + SRC_ADF, "set:mode=" + COLOUR, "set:resolution=100",
+            "start", "page:" + rig.path("f1.pnm"),
+            "set:mode=True Gray", "start", "params", "page:" + rig.path("f2.pnm"), "cancel",
+            "start", "params", "page:" + rig.path("g1.pnm"), "cancel", "close"])
+        self.assertEqual(lines[7:9], ["set GOOD", "start GOOD"])
+        fmt, depth, ppl, _, bpl = lines[9].split()[2:]
+        self.assertEqual((fmt, depth, int(bpl)), ("1", "8", 3 * int(ppl)))  # RGB
+        self.assertEqual(scanrig.read_pnm(rig.path("f2.pnm")), rig.expected(2, job=1))
+        # the next job takes the new mode
+        self.assertEqual(lines[13].split()[2:4], ["0", "8"])
+        self.assertEqual(scanrig.read_pnm(rig.path("g1.pnm")), rig.expected(1, job=2))
+        self.assertCleanTrace(rig)
+
+    def test_parameters_during_a_scan_are_the_pages(self):
+        rig = self.rig()
+        lines = self.run_driver(rig, [
+            "open", "set:source=" + SRC_FLATBED, "set:mode=True Gray", "set:resolution=300",
+            "set:tl-x=0", "set:tl-y=0", "set:br-x=100", "set:br-y=150",
+            "params", "start", "params", "page:-", "cancel", "params", "close"])
+        # the option area is aligned to 16 pixels; the library's page is not
+        self.assertEqual(lines[9], "params GOOD 0 8 1184 1776 1184")
+        info, _ = scanrig.qxsim.job_info(rig.trace, profile=rig.profile)
+        self.assertEqual(lines[11], "params GOOD 0 8 %s %s %s" % (info["width"], info["height"],
+                                                                info["width"]))
+        self.assertEqual(lines[12], "page EOF %d" % (int(info["width"]) * int(info["height"])))
+        self.assertEqual(lines[14], lines[9])
+        self.assertCleanTrace(rig)
+
+    def test_second_handle_is_busy_while_the_first_scans(self):
+        rig = self.rig({"sheets": 2})
+        lines = self.run_driver(rig, [
+            "open", "open@1", "set:source=" + SRC_ADF, "set@1:source=" + SRC_FLATBED,
+            "start", "start@1", "page:-", "cancel",
+            "start@1", "page@1:-", "cancel@1", "close@1", "close"])
+        self.assertEqual(lines[5:8], ["start GOOD", "start DEVICE_BUSY", lines[7]])
+        self.assertEqual(lines[9], "start GOOD")
+        self.assertTrue(lines[10].startswith("page EOF"), lines[10])
+        starts = rig.start_params()
+        self.assertEqual([s["paperSource"] for s in starts], ["2", "1"])
+        self.assertCleanTrace(rig)
+
+    def test_refused_job_start_leaves_no_job_behind(self):
+        rig = self.rig({"result_start": "0x71000009"})
+        lines = self.run_driver(rig, ["open", "start", "start", "read:10", "cancel", "close"])
+        self.assertEqual(lines[2:6], ["start INVAL", "start INVAL", "read INVAL 0", "cancel"])
+        self.assertEqual(len(rig.start_params()), 2)
+        self.assertCleanTrace(rig)
+
+    def test_job_ended_without_end_of_job_hands_every_page_back(self):
+        # a jam stops the reader before the library's end of job: the pages
+        # still in the list are handed back at the cancel
+        rig = self.rig({"sheets": 5, "page_results": "4:0x10000091"})
+        lines = self.run_driver(rig, ["open", "set:source=" + SRC_ADF, "start", "page:-",
+                                      "cancel", "close"])
+        self.assertEqual(lines[3], "start GOOD")
+        frees = [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")]
+        self.assertEqual(sorted(set(frees) & {"1", "2", "3"}), ["1", "2", "3"])
+        self.assertCleanTrace(rig)
+
+
+if __name__ == "__main__":
+    unittest.main()

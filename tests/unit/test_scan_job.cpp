@@ -1,0 +1,238 @@
+// Scan jobs through the entry points against the stand-in library, for what
+// a front end cannot reach: sources the option list never offers (flatbed
+// alignments), the source a push scan switches to, and the reader's
+// wall-clock bounds on a stalled library (shortened here).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bugchk.h"
+#include "option.h"
+#include "paths.h"
+#include "pelora1.h"
+#include "scan.h"
+
+namespace {
+
+static constexpr const char kUnit[] = "scan";
+
+const std::string kProfile = std::string(PELORA_ROOT) + "/tmp/test_scan_job.profile";
+const std::string kTrace = std::string(PELORA_ROOT) + "/tmp/test_scan_job.trace";
+
+void write_file(const std::string& path, const std::string& text) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  std::string cmd = "mkdir -p '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ofstream(path) << text;
+}
+
+// Fields of the last StartScanning line of the trace.
+std::map<std::string, std::string> last_start() {
+  std::ifstream in(kTrace);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.rfind("StartScanning ", 0) == 0) last = line;
+  std::map<std::string, std::string> f;
+  std::istringstream words(last);
+  std::string w;
+  while (words >> w) {
+    const size_t eq = w.find('=');
+    if (eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  return f;
+}
+
+int trace_errors() {
+  std::ifstream in(kTrace);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind("ERROR", 0) == 0;
+  return n;
+}
+
+struct JobFixture : ::testing::Test {
+  SANE_Handle handle = nullptr;
+  My_Scanner* h = nullptr;
+
+  static void SetUpTestSuite() {
+    const char* dir = std::getenv("PELORA_SCANCORE_DIR");
+    ASSERT_NE(dir, nullptr);
+    // Loaded by its path first; the backend's dlopen by name finds it.
+    ASSERT_NE(dlopen((std::string(dir) + "/libQxScanCoreApi.so.3").c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr);
+    write_file(PATH_BACKEND_SETTINGS, "");
+    write_file(std::string(PATH_BACKEND_MODEL_DIR) + "/scanjob.ini",
+               "[Support Model]\n0x1400,405,1,\"NX-4000\",4,8,Office,ADF+Flatbed,Duplex+Network\n");
+    write_file(PATH_BACKEND_NETDEV, "DEVICE=simscan , \"NX-4000\" , 0xf0a5:0x1400 , IP-ADDRESS=127.0.0.1 \n");
+  }
+
+  void open_with(const std::string& profile) {
+    write_file(kProfile, profile);
+    std::remove(kTrace.c_str());
+    setenv("QXSIM_PROFILE", kProfile.c_str(), 1);
+    setenv("QXSIM_TRACE", kTrace.c_str(), 1);
+    ASSERT_EQ(sane_pelora1_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_pelora1_open("", &handle), SANE_STATUS_GOOD);
+    h = static_cast<My_Scanner*>(handle);
+  }
+  void TearDown() override {
+    if (handle) sane_pelora1_close(handle);
+    sane_pelora1_exit();
+    scan_set_stall_bounds(0, 0, 0);
+    EXPECT_EQ(trace_errors(), 0);
+  }
+
+  void set_word(int option, SANE_Word w) {
+    ASSERT_EQ(sane_pelora1_control_option(handle, option, SANE_ACTION_SET_VALUE, &w, nullptr), SANE_STATUS_GOOD);
+  }
+  void set_string(int option, const char* text) {
+    std::string buf(text);
+    buf.resize(256, '\0');
+    ASSERT_EQ(sane_pelora1_control_option(handle, option, SANE_ACTION_SET_VALUE, buf.data(), nullptr),
+              SANE_STATUS_GOOD);
+  }
+  // A source the option list does not offer, stored as a front end never
+  // could.
+  void force_source(const char* label) {
+    BUGCHK_FREE(h->val[optScanSrc].s);
+    h->val[optScanSrc].s = BUGCHK_STRDUP(label);
+  }
+  void area(double tlx, double brx) {
+    set_word(optTLX, SANE_FIX(tlx));
+    set_word(optBRX, SANE_FIX(brx));
+    set_word(optTLY, SANE_FIX(0));
+    set_word(optBRY, SANE_FIX(50));
+  }
+  SANE_Status read_to_end(SANE_Int* total) {
+    SANE_Byte buf[32768];
+    *total = 0;
+    for (;;) {
+      SANE_Int len = 0;
+      const SANE_Status st = sane_pelora1_read(handle, buf, sizeof buf, &len);
+      if (st != SANE_STATUS_GOOD) return st;
+      *total += len;
+    }
+  }
+};
+
+TEST_F(JobFixture, FlatbedAlignmentsShiftTheArea) {
+  open_with("");
+  struct Case {
+    const char* source;
+    double tlx;
+    int offset;
+  } cases[] = {{"FlatBed(center aligned)", 0, 5795},
+               {"FlatBed(center aligned)", 10, 1000 + 5795},
+               {"FlatBed(right aligned)", 0, 11590},
+               {"FlatBed(left aligned)", 10, 1000},
+               {"Automatic Document Feeder(right aligned)", 0, 11590},
+               {"Automatic Document Feeder(right aligned,Duplex)", 0, 11590}};
+  for (const Case& c : cases) {
+    area(c.tlx, c.tlx + 100);
+    force_source(c.source);
+    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD) << c.source;
+    sane_pelora1_cancel(handle);
+    auto f = last_start();
+    EXPECT_EQ(f["selectArea.offsetX"], std::to_string(c.offset)) << c.source;
+    EXPECT_EQ(f["selectArea.width"], "10000") << c.source;
+  }
+}
+
+// A push scan whose parameters report duplex switches the source: to the
+// centre-aligned duplex feeder when the device offers centre alignment, else
+// to the left-aligned one (and then aligns left when paper is in).
+TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
+  struct Case {
+    const char* profile;
+    int32_t source;
+    int offset;
+  } cases[] = {{"category=1\npushscan_valid=1\npushscan_duplex=1\n", 9, 5795},
+               {"category=1\npushscan_valid=1\npushscan_duplex=1\nfeeder_alignment=0\n", 7, 0}};
+  for (const Case& c : cases) {
+    open_with(c.profile);
+    area(0, 100);
+    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+    EXPECT_EQ(h->devcap->curSource, c.source);
+    sane_pelora1_cancel(handle);
+    auto f = last_start();
+    EXPECT_EQ(f["paperSource"], "0");
+    EXPECT_EQ(f["duplextype"], "1");
+    EXPECT_EQ(f["selectArea.offsetX"], std::to_string(c.offset));
+    sane_pelora1_close(handle);
+    handle = nullptr;
+    sane_pelora1_exit();
+  }
+}
+
+TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
+  struct Case {
+    const char* profile;
+    SANE_Status start;
+  } cases[] = {
+      {"stall=1\n", SANE_STATUS_INVAL},
+      {"stall=1\nstall_status=4\n", SANE_STATUS_INVAL},
+      {"stall=1\nstall_status=0\n", SANE_STATUS_INVAL},
+      // a person feeding paper for longer than the running bound: not cut off
+      {"insertion_polls=12\n", SANE_STATUS_GOOD},
+  };
+  for (const Case& c : cases) {
+    open_with(std::string("sheets=1\n") + c.profile);
+    scan_set_stall_bounds(600, 6000, 300);
+    if (std::string(c.profile).find("stall_status=4") != std::string::npos) scan_set_stall_bounds(600, 900, 300);
+    set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
+    area(0, 50);
+    EXPECT_EQ(sane_pelora1_start(handle), c.start) << c.profile;
+    sane_pelora1_cancel(handle);
+    sane_pelora1_close(handle);
+    handle = nullptr;
+    sane_pelora1_exit();
+  }
+}
+
+TEST_F(JobFixture, StallAfterAPageEndsTheJobNormally) {
+  open_with("sheets=3\nstall=2\n");
+  scan_set_stall_bounds(600, 600, 300);
+  set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
+  area(0, 50);
+  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+  SANE_Int total = 0;
+  EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+  EXPECT_EQ(read_to_end(&total), SANE_STATUS_NO_DOCS);
+  sane_pelora1_cancel(handle);
+}
+
+// A cancel from another thread (as from a signal handler: atomics only)
+// ends sane_start's wait on a stalled library; the job then ends on the
+// caller's thread within the cancelled bound.
+TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
+  open_with("stall=1\n");
+  scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
+  set_string(optScanSrc, "FlatBed");
+  std::thread canceller([&] {
+    while (!scan_call_in_progress(h)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sane_pelora1_cancel(handle);
+  });
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_CANCELLED);
+  canceller.join();
+  EXPECT_EQ(h->pagelink, nullptr);
+  EXPECT_EQ(h->reader_started, 0);
+  SANE_Byte buf[16];
+  SANE_Int len = 5;
+  EXPECT_EQ(sane_pelora1_read(handle, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(len, 0);
+  // and a new job starts on the same handle
+  scan_set_stall_bounds(300, 300, 300);
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
+  sane_pelora1_cancel(handle);
+}
+
+}  // namespace
