@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "qxsim.h"
 
@@ -396,9 +397,17 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
   held.has_image = page.has_image;
   *block = page.block;
   if (page.has_image) {
-    held.data = std::make_unique<uint8_t[]>(static_cast<size_t>(page.data_bytes));
-    qxsim_render(s.job.plan, page, held.data.get());
-    block->pDataPtr = held.data.get();
+    held.data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(page.data_bytes)]);
+    if (!held.data) {
+      // Out of memory: the page fails like a device error, without image.
+      page.result = QXSIM_ERR_NO_MEMORY;
+      page.has_image = false;
+      held.has_image = false;
+      *block = ScannedBmpData{};
+    } else {
+      qxsim_render(s.job.plan, page, held.data.get());
+      block->pDataPtr = held.data.get();
+    }
   }
   s.pages[page.pagenum] = std::move(held);
   *pagenum = page.pagenum;

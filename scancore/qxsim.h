@@ -15,6 +15,7 @@ constexpr uint32_t QXSIM_ERR_NOT_INITIALIZED = 0x71000001u;
 constexpr uint32_t QXSIM_ERR_NO_SCAN = 0x71000002u;
 constexpr uint32_t QXSIM_ERR_BAD_ARGUMENT = 0x71000003u;
 constexpr uint32_t QXSIM_ERR_PAGE_NOT_HELD = 0x71000004u;
+constexpr uint32_t QXSIM_ERR_NO_MEMORY = 0x71000005u;
 constexpr uint32_t QXSIM_RESULT_NO_DOCUMENT = 0x10000090u;
 
 // Which field of the image block a bogus page overstates (doubled).
