@@ -63,6 +63,25 @@ def trace_errors(path):
     return [l for l in trace_lines(path) if l.startswith("ERROR")]
 
 
+def pages_not_freed(path):
+    """Pages that a job handed out with an image and that were not freed
+    before the job's end (the next StartScanning or UnInitialize) or the end
+    of the trace, as (job number from 1, page number) pairs. Pages freed
+    twice appear among trace_errors()."""
+    missing, held, job = [], set(), 0
+    for op, fields in trace_ops(path):
+        if op in ("StartScanning", "UnInitialize", "CreateInstance"):
+            missing += [(job, n) for n in sorted(held)]
+            held = set()
+            if op == "StartScanning":
+                job += 1
+        elif op == "ReadImageData" and fields.get("ptr", "0x0") != "0x0":
+            held.add(int(fields["pagenum"]))
+        elif op == "FreeImageData":
+            held.discard(int(fields["pagenum"]))
+    return missing + [(job, n) for n in sorted(held)]
+
+
 def expected_page(trace, page, profile=None, job=None):
     """The PNM bytes a front end must receive for a page of the last (or the
     job-th) started job of the trace, or None when the page carries no

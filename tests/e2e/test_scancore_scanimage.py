@@ -51,6 +51,11 @@ class ScanImage(unittest.TestCase):
                 self.assertTrue(got.read() == qxsim.expected_page(self.trace, n, self.profile),
                                 "%s is not library page %d" % (f, n))
 
+    def assert_clean_trace(self):
+        self.assertEqual(qxsim.trace_errors(self.trace), [])
+        self.assertEqual(qxsim.pages_not_freed(self.trace), [])
+        self.assertTrue(qxsim.trace_ops(self.trace, "FreeImageData"))
+
     def test_modes_and_sources(self):
         cases = [
             ({}, ["--source", DUPLEX, "--mode", "True Gray", "--resolution", "100"], [1, 2, 3, 4, 5, 6]),
@@ -67,13 +72,13 @@ class ScanImage(unittest.TestCase):
                 r, files = self.scan(profile, args)
                 self.assertIn(b"Batch terminated", r.stderr)
                 self.assert_pages(files, pages)
-                self.assertEqual(qxsim.trace_errors(self.trace), [])
+                self.assert_clean_trace()
 
     def test_skipped_page_is_passed_over(self):
         r, files = self.scan({"skip_pages": 2}, ["--source", FEEDER, "--mode", "True Gray",
                                                  "--resolution", "100", "-x", "50", "-y", "50"])
         self.assert_pages(files, [1, 3])
-        self.assertEqual(qxsim.trace_errors(self.trace), [])
+        self.assert_clean_trace()
 
     def test_device_conditions_reach_the_front_end(self):
         cases = [
@@ -87,7 +92,7 @@ class ScanImage(unittest.TestCase):
                 r, files = self.scan(profile, ["--source", FEEDER, "--resolution", "100", "-x", "50", "-y", "50"])
                 self.assertIn(message, r.stderr)
                 self.assert_pages(files, pages)
-                self.assertEqual(qxsim.trace_errors(self.trace), [])
+                self.assert_clean_trace()
 
 
 if __name__ == "__main__":
