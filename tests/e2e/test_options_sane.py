@@ -190,6 +190,21 @@ class DuringAJob(Device):
                 self.assertEqual((p.format, p.depth, p.pixels_per_line), (rig.FRAME_RGB, 8, 112))
                 self.close(h)
 
+    def test_settings_reach_the_scan_parameters(self):
+        h = self.open()
+        self.set_ok(h, OPT_SOURCE, "Automatic Document Feeder(center aligned,Duplex)")
+        for n, value in ((OPT_BRIGHTNESS, fix(10.0)), (OPT_CONTRAST, fix(-50.0)), (OPT_MULTIFEED, 1),
+                         (OPT_DESKEW, 1), (OPT_BLANK, 1), (OPT_BLANK_LEVEL, fix(75.0))):
+            self.set_ok(h, n, value)
+        self.frame(h, "True Gray", 150, 0, 0, 100, 100)
+        self.assertEqual(BACKEND.start(h), GOOD)
+        BACKEND.cancel(h)
+        start = qxsim.trace_ops(self.trace, "StartScanning")[-1][1]
+        expected = {"brightness": "10", "contrast": "-50", "multifeedDetect": "1", "deskew": "1",
+                    "blankRemoval.remove": "1", "blankRemoval.level": "7", "duplextype": "1",
+                    "paperSource": "2", "resolutionX": "150", "colortype": "3"}
+        self.assertEqual({k: start[k] for k in expected}, expected)
+
 
 class TwoHandles(Device):
     scanners = ("office", "lab")

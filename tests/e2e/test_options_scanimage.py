@@ -98,6 +98,15 @@ class Listing(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(current(opts["--mode"])[-1], "24bit Color[Fast]")
 
+    def test_coinciding_edges_and_the_log_of_sets(self):
+        rc, opts, err = listing(["--resolution", "300", "-l", "20", "-x", "0"], settings={"LOG": 1})
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(current(opts["-l"])[-1], "0")
+        self.assertEqual(current(opts["-x"])[-1], "10")  # br-x 10 mm, shown as the width
+        self.assertRegex(err, r"DETECT ERROR @option\(\d+\)")
+        self.assertIn("PUT:optResolution        val=300", err)
+        self.assertIn("GET:optMode              val=24bit Color[Fast]", err)
+
     def test_refused_values(self):
         # The dll meta-backend's own constraint routine would round 250 to
         # the nearest entry; the backend binds its own, which refuses it.
