@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -130,6 +131,18 @@ bool set_bogus_field(QxsimProfile& p, std::string_view v) {
   return true;
 }
 
+bool set_caps_untouched(QxsimProfile& p, std::string_view v) {
+  std::vector<int32_t> out;
+  for (auto w : words(v)) {
+    size_t i = 0;
+    while (i < kQxsimCapFieldCount && w != kQxsimCapFields[i].key) ++i;
+    if (i == kQxsimCapFieldCount) return false;
+    out.push_back(static_cast<int32_t>(i));
+  }
+  p.caps_untouched = std::move(out);
+  return true;
+}
+
 using P = QxsimProfile;
 constexpr int64_t kI32Min = INT32_MIN;
 constexpr int64_t kI32Max = INT32_MAX;
@@ -164,6 +177,7 @@ const Setter kSetters[] = {
     {"blank_level_def", "a 32-bit integer", set_int<&P::blank_level_def, kI32Min, kI32Max>},
     {"blank_level_max", "a 32-bit integer", set_int<&P::blank_level_max, kI32Min, kI32Max>},
     {"multifeed", "a 32-bit integer", set_int<&P::multifeed, kI32Min, kI32Max>},
+    {"caps_untouched", "capability key names", set_caps_untouched},
     {"result_initialize", "0 to 0xffffffff", set_int<&P::result_initialize, 0, kU32Max>},
     {"result_select", "0 to 0xffffffff", set_int<&P::result_select, 0, kU32Max>},
     {"result_devinfo", "0 to 0xffffffff", set_int<&P::result_devinfo, 0, kU32Max>},
@@ -193,6 +207,41 @@ const Setter kSetters[] = {
 };
 
 }  // namespace
+
+#define QXSIM_CAP(key, first, last) \
+  {key, offsetof(DevCapV1, first), offsetof(DevCapV1, last) + sizeof(DevCapV1{}.last) - offsetof(DevCapV1, first)}
+
+const QxsimCapField kQxsimCapFields[] = {
+    QXSIM_CAP("category", deviceCategory, deviceCategory),
+    QXSIM_CAP("resolutions", resolutions, resolutions),
+    QXSIM_CAP("mode_bw", modeBlackWhite, modeBlackWhite),
+    QXSIM_CAP("mode_gray_diffusion", modeGrayErrorDiffusion, modeGrayErrorDiffusion),
+    QXSIM_CAP("mode_true_gray", modeTrueGray, modeTrueGray),
+    QXSIM_CAP("mode_color24", modeColor24, modeColor24),
+    QXSIM_CAP("size_flatbed", maxSize.pair[0], maxSize.pair[0]),
+    QXSIM_CAP("size_feeder", maxSize.pair[1], maxSize.pair[1]),
+    QXSIM_CAP("size_duplex", maxSize.pair[2], maxSize.pair[2]),
+    QXSIM_CAP("size_unit", maxSize.unit, maxSize.unit),
+    QXSIM_CAP("paper_sizes", paperSizes, paperSizes),
+    QXSIM_CAP("paper_size_count", paperSizeCount, paperSizeCount),
+    QXSIM_CAP("src_flatbed", srcFlatbed, srcFlatbed),
+    QXSIM_CAP("src_feeder", srcAdf, srcAdf),
+    QXSIM_CAP("src_duplex", srcDuplex, srcDuplex),
+    QXSIM_CAP("src_card", srcCardSlot, srcCardSlot),
+    QXSIM_CAP("feeder_alignment", adfAlignment, adfAlignment),
+    QXSIM_CAP("margins", margins, margins),
+    QXSIM_CAP("margin_unit", marginUnit, marginUnit),
+    QXSIM_CAP("autocrop", autoCrop, autoCrop),
+    QXSIM_CAP("deskew", deskew, deskew),
+    QXSIM_CAP("ground_colors", groundColor0, groundColor3),
+    QXSIM_CAP("blank_removal", blankRemovalCap, blankRemovalCap),
+    QXSIM_CAP("blank_level_cap", blankLevelCap, blankLevelCap),
+    QXSIM_CAP("blank_level_min", blankLevelMin, blankLevelMin),
+    QXSIM_CAP("blank_level_def", blankLevelDef, blankLevelDef),
+    QXSIM_CAP("blank_level_max", blankLevelMax, blankLevelMax),
+    QXSIM_CAP("multifeed", multifeedDetect, multifeedDetect),
+};
+const size_t kQxsimCapFieldCount = sizeof(kQxsimCapFields) / sizeof(kQxsimCapFields[0]);
 
 bool qxsim_parse_int(std::string_view s, int64_t& out) {
   bool neg = false;

@@ -272,7 +272,15 @@ uint32_t op_query_device_capabilities(void* self, int32_t version, DevCapV1* cap
   std::lock_guard lock(s.mu);
   if (!usable(s, "QueryDeviceCapabilities")) return QXSIM_ERR_NOT_INITIALIZED;
   uint32_t r = !cap || version != 1 ? QXSIM_ERR_BAD_ARGUMENT : s.profile.result_capabilities;
-  if (r == 0) fill_capabilities(s.profile, *cap);
+  if (r == 0) {
+    const DevCapV1 before = *cap;
+    fill_capabilities(s.profile, *cap);
+    for (int32_t i : s.profile.caps_untouched) {
+      const QxsimCapField& f = kQxsimCapFields[i];
+      std::memcpy(reinterpret_cast<unsigned char*>(cap) + f.offset,
+                  reinterpret_cast<const unsigned char*>(&before) + f.offset, f.size);
+    }
+  }
   std::string line = "QueryDeviceCapabilities";
   qxsim_trace_int(line, "version", version);
   qxsim_trace_hex(line, "result", r);

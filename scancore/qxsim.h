@@ -60,6 +60,7 @@ struct QxsimProfile {
   int32_t blank_level_def = 5;
   int32_t blank_level_max = 9;
   int32_t multifeed = 2;
+  std::vector<int32_t> caps_untouched;  // indexes into kQxsimCapFields
 
   // Results of the operations.
   uint32_t result_initialize = 0;
@@ -93,6 +94,16 @@ struct QxsimProfile {
   int32_t stall_status = QX_RECEIVING;
   int32_t stall_polls = 0;
 };
+
+// The bytes of the capability record that a capability key fills, for
+// caps_untouched (fields left as the caller filled them).
+struct QxsimCapField {
+  const char* key;
+  uint32_t offset;
+  uint32_t size;
+};
+extern const QxsimCapField kQxsimCapFields[];
+extern const size_t kQxsimCapFieldCount;
 
 // Reads the profile named by path (empty: the built-in default). On a bad
 // file, key or value, writes a message to standard error and returns false.

@@ -201,9 +201,11 @@ TEST(ScanCore, ProfileSetsCapabilitiesAndResults) {
              "resolutions=150,300 1234\n"
              "size_unit=0\nsize_flatbed=8500 11690   # thousandths of an inch\n"
              "paper_sizes=1 2\nsrc_feeder=0\nsrc_duplex=0\nsrc_card=1\n"
-             "margins=300 0 0 0\nground_colors=0 0 2 0\nblank_level_cap=1\n"
-             "connection=0\nresult_select=0x80000001\nadf_inserted=0\n");
-  DevCapV1 cap{};
+             "margins=300 0 0 0\nblank_level_cap=1\n"
+             "connection=0\nresult_select=0x80000001\nadf_inserted=0\n"
+             "caps_untouched=deskew ground_colors multifeed\n");
+  DevCapV1 cap;
+  std::memset(&cap, 0xFE, sizeof cap);
   ASSERT_EQ(sim.fn<QxFnQueryDeviceCapabilities>(QX_POS_QUERY_DEVICE_CAPABILITIES)(sim.obj, 1, &cap), 0u);
   EXPECT_EQ(cap.deviceCategory, 1);
   EXPECT_EQ(cap.resolutions[1], 300);
@@ -215,8 +217,9 @@ TEST(ScanCore, ProfileSetsCapabilitiesAndResults) {
   EXPECT_EQ(cap.srcAdf, 0);
   EXPECT_EQ(cap.srcCardSlot, 1);
   EXPECT_EQ(cap.margins[0], 300);
-  EXPECT_EQ(cap.groundColor2, 2);
   EXPECT_EQ(cap.blankLevelCap, 1);
+  for (int32_t untouched : {cap.deskew[0], cap.deskew[2], cap.groundColor0, cap.groundColor3, cap.multifeedDetect})
+    EXPECT_EQ(untouched, static_cast<int32_t>(0xFEFEFEFE));
   QxDeviceSelect sel{};
   sel.connection_type = 2;
   sel.connection_kind = 3;
@@ -442,6 +445,7 @@ TEST(ScanCore, BadProfilesRefuseTheObject) {
                         Case{"sheets=-1\n", "bad value '-1' for key 'sheets'"},
                         Case{"resolutions=1 2 3 4 5 6 7 8 9 10 11 12\n", "key 'resolutions'"},
                         Case{"page_results=3\n", "key 'page_results'"},
+                        Case{"caps_untouched=deskew sheets\n", "key 'caps_untouched'"},
                         Case{"result_start=0x100000000\n", "key 'result_start'"},
                         Case{"just a line\n", "expected KEY=VALUE"}}) {
     Sim sim;
