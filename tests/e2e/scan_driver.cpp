@@ -17,6 +17,8 @@
 //                     start or a page fails -> "batch PAGES STATUS"
 //   cancel            sane_cancel           -> "cancel"
 //   close             sane_close            -> "close"
+//   reinit            sane_exit, then sane_init with the stand-in profile
+//                     named by PELORA_REINIT_PROFILE (if set) -> "reinit STATUS"
 #include <sane/sane.h>
 
 #include <cstdio>
@@ -155,6 +157,12 @@ int run(const std::string& cmd) {
     sane_close(h);
     h = nullptr;
     std::printf("close\n");
+  } else if (verb == "reinit") {
+    sane_exit();
+    handles[0] = handles[1] = nullptr;
+    if (const char* profile = std::getenv("PELORA_REINIT_PROFILE")) setenv("QXSIM_PROFILE", profile, 1);
+    SANE_Int version = 0;
+    std::printf("reinit %s\n", status_name(sane_init(&version, nullptr)));
   } else {
     std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
     return 2;

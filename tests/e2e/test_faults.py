@@ -1,0 +1,164 @@
+"""Fault injection with the simulated scan-core library: a table of faults,
+each with the result the front end must see. For every fault nothing hangs,
+the checked allocator (MEMCHK=2) reports no leak at sane_exit, the stand-in's
+trace shows no ERROR line and every delivered page handed back once, and the
+next scan in the same process works: in the same session where the fault is
+gone for the next job, otherwise after sane_exit and sane_init with a healthy
+device ("reinit").
+"""
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+import qxsim
+import scanrig
+
+FEEDER = "set:source=" + scanrig.SRC_ADF
+FLATBED = "set:source=" + scanrig.SRC_FLATBED
+SMALL = ["set:resolution=100", "set:br-x=60", "set:br-y=40"]
+
+# (name, profile, driver commands, expected output lines between "init" and "exit")
+# The commands after "reinit" run against a healthy device in the same process.
+HEALTHY_AGAIN = ["reinit", "open"] + SMALL + [FEEDER, "batch:p"]
+HEALTHY_LINES = ["reinit GOOD", "open GOOD"] + ["set GOOD"] * 4 + ["batch 3 NO_DOCS"]
+
+OPEN_FAULTS = [
+    ("select refused", {"result_select": "0x70000001"}),
+    ("device information fails", {"result_devinfo": "0x70000002"}),
+    ("connection check not 1", {"connection": "0"}),
+    ("capability query fails", {"result_capabilities": "0x70000003"}),
+]
+
+# (name, profile, the first job's result, a follow-up job in the same session)
+JOB_FAULTS = [
+    ("start refused", {"result_start": "0x70000004"}, "batch 0 INVAL", None),
+    ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 INVAL", None),
+    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 INVAL", "batch 1 NO_DOCS"),
+    ("jam at the first page", {"page_results": "1:0x10000091"}, "batch 0 JAMMED", None),
+    ("jam at a middle page", {"page_results": "2:0x10000091"}, "batch 1 JAMMED", "batch 1 NO_DOCS"),
+    ("jam at the last page", {"page_results": "3:0x10000091"}, "batch 2 JAMMED", "batch 1 NO_DOCS"),
+    ("no document at the first page", {"page_results": "1:0x10000090"}, "batch 0 NO_DOCS", None),
+    ("no document at a middle page", {"page_results": "2:0x10000090"}, "batch 1 NO_DOCS", "batch 1 NO_DOCS"),
+    ("empty feeder", {"sheets": "0"}, "batch 0 NO_DOCS", "batch 1 NO_DOCS"),
+    ("cover open at the first page", {"page_results": "1:0x100000a0"}, "batch 0 COVER_OPEN", None),
+    ("cover open at the last page", {"page_results": "3:0x100000a0"}, "batch 2 COVER_OPEN", "batch 1 NO_DOCS"),
+    ("first page overstates its height", {"bogus_pages": "1", "bogus_field": "height"}, "batch 0 INVAL", None),
+    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 INVAL", "batch 1 NO_DOCS"),
+    ("1-bit page overstates its line length", {"bogus_pages": "1", "bogus_field": "bytes_per_line"},
+     "batch 0 INVAL", None),
+]
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.rig = scanrig.Rig(settings={"MEMCHK": "2"})
+        self.addCleanup(self.rig.close)
+        self.healthy = self.rig.path("healthy")
+        harness.write_profile(self.healthy, {})
+        self.rig.device()
+
+    def drive(self, profile, commands, extra_env=None, timeout=120):
+        harness.write_profile(self.rig.profile, profile)
+        self.rig.reset_trace()
+        env = {"PELORA_REINIT_PROFILE": self.healthy}
+        env.update(extra_env or {})
+        lines, r = self.rig.driver(commands, timeout=timeout, extra_env=env)
+        err = r.stderr.decode(errors="replace")
+        self.assertNotIn("Memory leak", err)
+        self.assertNotIn("memory leak@", err)
+        self.assertEqual(self.rig.trace_faults(), [])
+        return lines, err
+
+    def test_open_faults(self):
+        for name, profile in OPEN_FAULTS:
+            with self.subTest(name):
+                lines, _ = self.drive(profile, ["open"] + HEALTHY_AGAIN)
+                self.assertEqual(lines, ["init GOOD", "open INVAL"] + HEALTHY_LINES + ["exit"])
+
+    def test_job_faults(self):
+        for name, profile, result, follow in JOB_FAULTS:
+            with self.subTest(name):
+                if "bytes_per_line" in profile.get("bogus_field", ""):
+                    mode = ["set:mode=Black & White"]
+                else:
+                    mode = []
+                commands = ["open"] + SMALL + mode + [FEEDER, "batch:p"]
+                expected = ["init GOOD", "open GOOD"] + ["set GOOD"] * (4 + len(mode)) + [result]
+                if follow:
+                    commands += ["cancel", FLATBED, "batch:f"]
+                    expected += ["cancel", "set GOOD", follow]
+                commands += ["cancel", "close"] + HEALTHY_AGAIN
+                expected += ["cancel", "close"] + HEALTHY_LINES + ["exit"]
+                lines, _ = self.drive(profile, commands)
+                self.assertEqual(lines, expected)
+
+    def test_stall_after_cancel(self):
+        # The library stops answering once the job is cancelled: the cancel
+        # still returns (bounded), and the next job works.
+        t = time.monotonic()
+        lines, _ = self.drive({"stall": "2", "page_ms": "0"},
+                              ["open"] + SMALL + [FEEDER, "start", "page:-", "cancel"] + HEALTHY_AGAIN)
+        self.assertLess(time.monotonic() - t, 60)
+        self.assertEqual(lines[:7], ["init GOOD", "open GOOD"] + ["set GOOD"] * 4 + ["start GOOD"])
+        self.assertTrue(lines[7].startswith("page EOF "), lines[7])
+        self.assertEqual(lines[8:], ["cancel"] + HEALTHY_LINES + ["exit"])
+
+    def test_library_missing_or_without_factory(self):
+        for name, libdir in (("missing", os.path.join(self.rig.dir, "nolib")),
+                             ("without CreateInstance", qxsim.NOFACTORY_DIR)):
+            with self.subTest(name):
+                env = self.rig.env()
+                env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + libdir
+                r = harness.run([scanrig.DRIVER, "", "open"], env=env, timeout=60)
+                self.assertEqual(r.stdout.decode().splitlines(), ["init INVAL"])
+                self.assertIn(b"libQxScanCoreApi.so.3", r.stderr)
+
+    def test_broken_discovery_files(self):
+        # A model directory that is not a directory, a network device file
+        # that is a directory, mDNS browsing without a daemon: no device and
+        # no crash; once the files are sound again the scanner is back.
+        shutil.rmtree(harness.MODEL_DIR)
+        harness.write_file(harness.MODEL_DIR, "not a directory\n")
+        lines, _ = self.drive({}, ["open"])
+        self.assertEqual(lines, ["init GOOD", "open INVAL", "exit"])
+
+        os.remove(harness.MODEL_DIR)
+        harness.write_plain_model_file("scanrig.ini", [scanrig.MODEL_LINE])
+        saved = open(harness.NETDEV).read()
+        os.remove(harness.NETDEV)
+        os.makedirs(harness.NETDEV)
+        harness.write_settings({"MEMCHK": "2", "Browse": "1"})
+        no_bus = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + self.rig.path("no-bus")}
+        lines, _ = self.drive({}, ["open"], extra_env=no_bus)
+        self.assertEqual(lines, ["init GOOD", "open INVAL", "exit"])
+
+        os.rmdir(harness.NETDEV)
+        harness.write_file(harness.NETDEV, saved)
+        lines, _ = self.drive({}, ["open"] + SMALL + [FEEDER, "batch:p"], extra_env=no_bus)
+        self.assertEqual(lines[-2:], ["batch 3 NO_DOCS", "exit"])
+
+    def test_huge_lines_and_binary_bytes(self):
+        # Every text file the backend reads holds a huge line and binary
+        # bytes before its sound lines; the sound lines still count.
+        junk = b"x" * 100000 + b"\n" + bytes(c for c in range(256) if c != 10) + b"\n"
+
+        def put(path, data):
+            with open(path, "wb") as f:
+                f.write(data)
+
+        put(harness.SETTINGS, junk + b"MEMCHK=2\nLOG=0\n")
+        put(os.path.join(harness.MODEL_DIR, "scanrig.ini"),
+            b"[Support Model]\n" + junk + scanrig.MODEL_LINE.encode() + b"\n")
+        with open(harness.NETDEV, "rb") as f:
+            entry = f.read()
+        put(harness.NETDEV, junk + entry)
+        lines, _ = self.drive({}, ["open"] + SMALL + [FEEDER, "batch:p"])
+        self.assertEqual(lines[-2:], ["batch 3 NO_DOCS", "exit"])
+
+
+if __name__ == "__main__":
+    unittest.main()
