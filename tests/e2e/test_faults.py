@@ -101,10 +101,10 @@ class Faults(unittest.TestCase):
         # still returns (bounded), and the next job works.
         t = time.monotonic()
         lines, _ = self.drive({"stall": "2", "page_ms": "0"},
-                              ["open"] + SMALL + [FEEDER, "start", "page:-", "cancel"] + HEALTHY_AGAIN)
+                              ["open"] + SMALL + [FEEDER, "start", "read:1000", "cancel"] + HEALTHY_AGAIN)
         self.assertLess(time.monotonic() - t, 60)
         self.assertEqual(lines[:7], ["init GOOD", "open GOOD"] + ["set GOOD"] * 4 + ["start GOOD"])
-        self.assertTrue(lines[7].startswith("page EOF "), lines[7])
+        self.assertTrue(lines[7].startswith("read GOOD "), lines[7])
         self.assertEqual(lines[8:], ["cancel"] + HEALTHY_LINES + ["exit"])
 
     def test_library_missing_or_without_factory(self):
