@@ -88,6 +88,7 @@ class Rewrite(ToolCase):
         self.assertEqual(self.tool("-a", "name=a", "ip=1.2.3.4"), "")
         self.assertEqual(os.readlink(harness.TOOL_NETDEV), "zksanenetdevice.cfg")
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to change owners and users")
     def test_permissions_and_owner_are_kept(self):
         for args, want in COMMANDS:
             with self.subTest(args=args):
@@ -108,6 +109,7 @@ class Rewrite(ToolCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         return p.stdout.decode()
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to change owners and users")
     def test_unwritable_directory_keeps_the_old_file(self):
         os.chmod(harness.ROOT_TMP, 0o1777)
         for d in (harness.ROOT, harness.ROOT + "/etc", harness.ROOT + "/etc/opt", harness.ROOT + "/etc/opt/orvane",
