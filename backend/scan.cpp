@@ -739,8 +739,33 @@ bool page_is_readable(const My_Scanner* h, const PageRecord* p) {
   return g.stride * (int64_t(b.height) - 1) + g.out <= int64_t(b.dataSize);
 }
 
+// Complement of n bytes, 64 bytes at a time where it can.
 void invert_bytes(SANE_Byte* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = SANE_Byte(~src[i]);
+  typedef uint8_t Block __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __builtin_prefetch(src + i + 1024);
+    Block a, b, c, d;
+    std::memcpy(&a, src + i, 16);
+    std::memcpy(&b, src + i + 16, 16);
+    std::memcpy(&c, src + i + 32, 16);
+    std::memcpy(&d, src + i + 48, 16);
+    a = ~a;
+    b = ~b;
+    c = ~c;
+    d = ~d;
+    std::memcpy(dst + i, &a, 16);
+    std::memcpy(dst + i + 16, &b, 16);
+    std::memcpy(dst + i + 32, &c, 16);
+    std::memcpy(dst + i + 48, &d, 16);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v = ~v;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = SANE_Byte(~src[i]);
 }
 
 }  // namespace
@@ -755,7 +780,13 @@ int check_next_end_of_job(My_Scanner* h) {
   return 0;
 }
 
-int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
+namespace {
+
+// Converts up to max_lines whole lines of the page into buf, as that many
+// calls of get_rawdata_from_qx_bmp in a row would (each stops at the end of
+// the page), with one block copy for lines that lie next to each other.
+int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxlen, int32_t max_lines,
+                  SANE_Int* len) {
   if (h->end_of_job == 1) {
     *len = 0;
     return GRFQX_END_OF_JOB;
@@ -774,43 +805,45 @@ int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SAN
   const ScannedBmpData& b = page->ScannedBmpData;
   const int32_t w = b.width;
   const LineGeometry g = line_geometry(h->job_mode, b);
+  if (maxlen < g.out) {
+    switch (h->job_mode) {
+      case 5:
+      case 7: LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 1 %d/%d;\n", maxlen, w); break;
+      case 3: LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 2;maxlen = %d width = %d\n", maxlen, w); break;
+      default:
+        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 3;maxlen = %d width = %d\n", maxlen, int(g.out));
+        break;
+    }
+    *len = 0;
+    return GRFQX_ERROR_BUFFER;
+  }
+  int64_t lines = 1;
+  if (w > 0) {
+    const int64_t left = (int64_t(page->num_of_pixel) - page->done + w - 1) / w;
+    lines = left < max_lines ? (left > 1 ? left : 1) : max_lines;
+  }
   const int64_t k = w > 0 ? page->done / w : 0;
   const uint8_t* line = b.pDataPtr + g.stride * k;
+  const size_t bytes = size_t(g.out * lines);
   switch (h->job_mode) {
     case 5:
     case 7:
-      if (maxlen < g.out) {
-        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 1 %d/%d;\n", maxlen, w);
-        *len = 0;
-        return GRFQX_ERROR_BUFFER;
-      }
-      std::memcpy(buf, line, size_t(g.out));
-      *len = SANE_Int(g.out);
-      break;
     case 3:
-      if (maxlen < g.out) {
-        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 2;maxlen = %d width = %d\n", maxlen, w);
-        *len = 0;
-        return GRFQX_ERROR_BUFFER;
-      }
-      std::memcpy(buf, line, size_t(g.out));
-      *len = SANE_Int(g.out);
+      std::memcpy(buf, line, bytes);
       break;
     case 0:
     case 1:
-      if (maxlen < g.out) {
-        LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 3;maxlen = %d width = %d\n", maxlen, int(g.out));
-        *len = 0;
-        return GRFQX_ERROR_BUFFER;
+      if (g.stride == g.out) {
+        invert_bytes(buf, line, bytes);
+      } else {
+        for (int64_t i = 0; i < lines; ++i) invert_bytes(buf + g.out * i, line + g.stride * i, size_t(g.out));
       }
-      invert_bytes(buf, line, size_t(g.out));
-      *len = SANE_Int(g.out);
       break;
     default:
-      *len = 0;
       break;
   }
-  page->done = i32(int64_t(page->done) + w);
+  *len = SANE_Int(bytes);
+  page->done = i32(int64_t(page->done) + int64_t(w) * lines);
   if (page->done < page->num_of_pixel) return GRFQX_CONTINUE;
   if (page->done == page->num_of_pixel) {
     if (*len == 0) {
@@ -823,6 +856,23 @@ int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SAN
   }
   LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 5; %d %d\n", page->done, page->num_of_pixel);
   return GRFQX_ERROR;
+}
+
+// Number of lines of length l that one sane_read of maxlen bytes hands out:
+// lines follow while the room left exceeds a line and 32 bytes, at most 257.
+int32_t lines_per_read(SANE_Int maxlen, int64_t l) {
+  constexpr int64_t kMaxLines = 257;
+  const int64_t q = int64_t(maxlen) - l - 32;
+  if (q <= 0) return 1;
+  if (l <= 0) return int32_t(kMaxLines);
+  const int64_t n = (q + l - 1) / l;
+  return int32_t(n < 1 ? 1 : (n > kMaxLines ? kMaxLines : n));
+}
+
+}  // namespace
+
+int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
+  return convert_lines(h, page, buf, maxlen, 1, len);
 }
 
 // ======================= start, read, cancel =======================
@@ -904,22 +954,18 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
-  int room = maxlen;
-  int total = 0;
-  int r = GRFQX_CONTINUE;
-  int l = 0;
-  int reps = 0;
-  do {
-    r = get_rawdata_from_qx_bmp(h, cur, buf + total, room, &l);
-    room -= l;
-    total += l;
-    if (room < 0) {
-      ERROR_POINT();
-      LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(l));
-      *len = 0;
-      return SANE_STATUS_INVAL;
-    }
-  } while (room > l + 32 && r == GRFQX_CONTINUE && reps++ < 256);
+  // Whole lines while the room left exceeds a line and 32 bytes, at most
+  // 257, converted in one go.
+  const int32_t lines = lines_per_read(maxlen, line_geometry(h->job_mode, cur->ScannedBmpData).out);
+  SANE_Int l = 0;
+  const int r = convert_lines(h, cur, buf, maxlen, lines, &l);
+  const int total = l;
+  if (maxlen - l < 0) {
+    ERROR_POINT();
+    LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(l));
+    *len = 0;
+    return SANE_STATUS_INVAL;
+  }
   if (cancel_requested(h)) {
     *len = 0;
     return SANE_STATUS_CANCELLED;

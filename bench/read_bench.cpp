@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 32768;
-constexpr const char kModel[] = "Pelora Bench 1";
+constexpr const char kModel[] = "RB-100";
 
 void make_dirs(const std::string& path) {
   for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) mkdir(path.substr(0, at).c_str(), 0755);
@@ -70,23 +70,37 @@ SANE_Status set_option(SANE_Handle h, const char* name, const char* str, double 
 
 struct Result {
   long long bytes = 0;
-  double read_s = 0;
-  double copy_s = 0;
+  double read_s = 0;  // the page's sane_read calls
+  double copy_s = 0;  // memcpy of the same pieces
 };
 
+// Pushes the page data out of the processor's caches, so that the read and
+// the copy both start from memory.
+void flush_caches() {
+  static std::vector<uint8_t> scratch(size_t(128) << 20);
+  for (size_t i = 0; i < scratch.size(); i += 64) scratch[i] = uint8_t(scratch[i] + 1);
+  asm volatile("" : : "r"(scratch.data()) : "memory");
+}
+
 // One page: sane_start, then reads of at most 32 KiB until EOF, timed; then
-// memcpy of the same bytes from a buffer of the page's size, timed.
+// memcpy of the same bytes, in the same pieces (the lengths the reads
+// returned), from a buffer of the page's size, timed. Both start with the
+// data out of the caches.
 bool one_page(SANE_Handle h, Result* r) {
   if (sane_start(h) != SANE_STATUS_GOOD) return false;
   std::vector<SANE_Byte> buf(kChunk);
+  std::vector<SANE_Int> pieces;
+  pieces.reserve(1 << 16);
   long long bytes = 0;
   SANE_Status st;
+  flush_caches();
   const auto t0 = Clock::now();
   for (;;) {
     SANE_Int len = 0;
     st = sane_read(h, buf.data(), SANE_Int(kChunk), &len);
     if (st != SANE_STATUS_GOOD) break;
     bytes += len;
+    pieces.push_back(len);
   }
   const auto t1 = Clock::now();
   sane_cancel(h);
@@ -94,10 +108,13 @@ bool one_page(SANE_Handle h, Result* r) {
 
   std::vector<uint8_t> src(static_cast<size_t>(bytes));
   std::memset(src.data(), 0x5a, src.size());
+  flush_caches();
   const auto c0 = Clock::now();
-  for (size_t at = 0; at < src.size(); at += kChunk) {
-    std::memcpy(buf.data(), src.data() + at, std::min(kChunk, src.size() - at));
+  size_t at = 0;
+  for (SANE_Int len : pieces) {
+    std::memcpy(buf.data(), src.data() + at, size_t(len));
     asm volatile("" : : "r"(buf.data()) : "memory");
+    at += size_t(len);
   }
   const auto c1 = Clock::now();
   r->bytes = bytes;
@@ -109,7 +126,7 @@ bool one_page(SANE_Handle h, Result* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   // The stand-in library, loaded first by its path: the backend's dlopen by
   // name then finds it already loaded.
   if (!dlopen(PELORA_SCANCORE_PATH, RTLD_NOW | RTLD_GLOBAL)) {
@@ -140,7 +157,8 @@ int main(int argc, char** argv) {
     const char* label;
     const char* name;
   } modes[] = {{"24bit Color", "colour"}, {"True Gray", "gray"}, {"Black & White", "1-bit"}};
-  std::printf("%-7s %4s %10s %10s %10s %7s\n", "mode", "dpi", "MB/page", "read MB/s", "copy MB/s", "ratio");
+  std::printf("%-7s %4s %10s %10s %10s %7s %7s\n", "mode", "dpi", "MB/page", "read MB/s", "copy MB/s", "best",
+              "median");
   int failed = 0;
   for (int dpi : {300, 600}) {
     for (const Mode& m : modes) {
@@ -151,8 +169,9 @@ int main(int argc, char** argv) {
       set_option(h, "tl-y", nullptr, 0);
       set_option(h, "br-x", nullptr, 210);
       set_option(h, "br-y", nullptr, 297);
-      Result best{};
+      long long bytes = 0;
       double best_read = 1e30, best_copy = 1e30;
+      std::vector<double> ratios;
       for (int i = 0; i < reps; ++i) {
         Result r;
         if (!one_page(h, &r)) {
@@ -160,14 +179,16 @@ int main(int argc, char** argv) {
           ++failed;
           break;
         }
-        best = r;
+        bytes = r.bytes;
         best_read = std::min(best_read, r.read_s);
         best_copy = std::min(best_copy, r.copy_s);
+        ratios.push_back(r.copy_s / r.read_s);
       }
-      if (best.bytes == 0) continue;
-      const double mb = double(best.bytes) / 1e6;
-      std::printf("%-7s %4d %10.1f %10.0f %10.0f %7.2f\n", m.name, dpi, mb, mb / best_read, mb / best_copy,
-                  best_copy / best_read);
+      if (ratios.empty()) continue;
+      std::sort(ratios.begin(), ratios.end());
+      const double mb = double(bytes) / 1e6;
+      std::printf("%-7s %4d %10.1f %10.0f %10.0f %7.2f %7.2f\n", m.name, dpi, mb, mb / best_read, mb / best_copy,
+                  best_copy / best_read, ratios[ratios.size() / 2]);
     }
   }
   sane_close(h);
