@@ -201,6 +201,8 @@ const Setter kSetters[] = {
     {"receiving_polls", "0 to 100000", set_int<&P::receiving_polls, 0, 100000>},
     {"next_page_polls", "0 to 100000", set_int<&P::next_page_polls, 0, 100000>},
     {"insertion_polls", "0 to 100000", set_int<&P::insertion_polls, 0, 100000>},
+    {"insertion_ms", "0 to 3600000", set_int<&P::insertion_ms, 0, 3600000>},
+    {"insertion_every_sheet", "0 or 1", set_int<&P::insertion_every_sheet, 0, 1>},
     {"stall", "0 (none) or a page number", set_int<&P::stall, 0, kI32Max>},
     {"stall_status", "0 to 4", set_int<&P::stall_status, 0, 4>},
     {"stall_polls", "0 (for ever) to 2147483647", set_int<&P::stall_polls, 0, kI32Max>},

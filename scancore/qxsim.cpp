@@ -30,7 +30,10 @@ struct Job {
   bool ended = false;   // ALLEND reported (until the next start)
   QxsimPlan plan;
   int32_t next = 1;     // the page the device works on
-  int32_t insertion_left = 0;
+  bool inserting = false;  // waiting for a document before this page
+  bool insertion_started = false;
+  int32_t insertion_polls = 0;
+  Clock::time_point insertion_since;
   int32_t next_page_left = 0;
   int32_t receiving_polls = 0;
   bool receiving = false;
@@ -93,14 +96,20 @@ void begin_page(State& s, int32_t n) {
   j.receiving = false;
   j.ready = false;
   j.receiving_polls = 0;
-  j.insertion_left = n == 1 ? s.profile.insertion_polls : 0;
   bool new_sheet = n > 1 && (n - 1) % j.plan.sides == 0;
   j.next_page_left = new_sheet ? s.profile.next_page_polls : 0;
+  j.inserting = n == 1 || (new_sheet && s.profile.insertion_every_sheet == 1);
+  j.insertion_started = false;
+  j.insertion_polls = 0;
 }
 
 void end_job(State& s) {
   s.job.active = false;
   s.job.ended = true;
+}
+
+int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 // Lock held. The status one poll reports, advancing the device.
@@ -119,21 +128,27 @@ uint32_t poll_status(State& s) {
     end_job(s);
     return QX_ALLEND;
   }
-  if (j.insertion_left > 0) {
-    --j.insertion_left;
-    return QX_WAITINGDOCUMENTINSERTION;
-  }
   if (j.next_page_left > 0) {
     --j.next_page_left;
     return QX_WAITINGNEXTPAGE;
+  }
+  if (j.inserting) {
+    if (!j.insertion_started) {
+      j.insertion_started = true;
+      j.insertion_since = Clock::now();
+    }
+    if (j.insertion_polls < p.insertion_polls || elapsed_ms(j.insertion_since) < p.insertion_ms) {
+      ++j.insertion_polls;
+      return QX_WAITINGDOCUMENTINSERTION;
+    }
+    j.inserting = false;
   }
   if (!j.ready) {
     if (!j.receiving) {
       j.receiving = true;
       j.receiving_since = Clock::now();
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - j.receiving_since);
-    if (j.receiving_polls < p.receiving_polls || elapsed.count() < p.page_ms) {
+    if (j.receiving_polls < p.receiving_polls || elapsed_ms(j.receiving_since) < p.page_ms) {
       ++j.receiving_polls;
       return QX_RECEIVING;
     }

@@ -90,6 +90,8 @@ struct QxsimProfile {
   int32_t receiving_polls = 1;
   int32_t next_page_polls = 1;
   int32_t insertion_polls = 0;
+  int32_t insertion_ms = 0;
+  int32_t insertion_every_sheet = 0;
   int32_t stall = 0;
   int32_t stall_status = QX_RECEIVING;
   int32_t stall_polls = 0;

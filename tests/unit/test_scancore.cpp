@@ -339,6 +339,13 @@ TEST(ScanCore, StatusSequenceAndPageFaults) {
   EXPECT_EQ(run.pages[2].block.height, 200) << "bogus page overstates its height";
   EXPECT_EQ(run.pages[2].block.dataSize, 100 * 100);
   EXPECT_TRUE(sim.errors().empty());
+
+  Sim every;
+  open_ready(every, "sequence-every-sheet",
+             "sheets=2\ninsertion_polls=1\ninsertion_every_sheet=1\nreceiving_polls=1\nnext_page_polls=1\n");
+  ASSERT_EQ(every.start(p), 0u);
+  want = {D, R, X, R, X, N, D, R, X, R, X, QX_ALLEND};
+  EXPECT_EQ(run_job(every).statuses, want);
 }
 
 TEST(ScanCore, PageResultEndsTheJob) {
