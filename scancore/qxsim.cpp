@@ -24,21 +24,24 @@ struct Held {
   bool freed = false;
 };
 
+// A phase of the device that lasts at least some polls and some
+// wall-clock time, counted from its first poll.
+struct TimedPhase {
+  bool pending = false;  // the phase has yet to run out
+  bool started = false;
+  int32_t polls = 0;
+  Clock::time_point since;
+};
+
 // The scan job the device runs.
 struct Job {
   bool active = false;  // started, ALLEND not yet reported
   bool ended = false;   // ALLEND reported (until the next start)
   QxsimPlan plan;
   int32_t next = 1;     // the page the device works on
-  bool inserting = false;  // waiting for a document before this page
-  bool insertion_started = false;
-  int32_t insertion_polls = 0;
-  Clock::time_point insertion_since;
   int32_t next_page_left = 0;
-  int32_t receiving_polls = 0;
-  bool receiving = false;
-  bool ready = false;   // XFERREADY: the page can be read
-  Clock::time_point receiving_since;
+  TimedPhase insertion;  // waiting for a document before this page
+  TimedPhase receiving;  // over: XFERREADY, the page can be read
   int32_t stall_left = 0;
 };
 
@@ -93,14 +96,12 @@ uint32_t adf_value(const State& s) {
 void begin_page(State& s, int32_t n) {
   Job& j = s.job;
   j.next = n;
-  j.receiving = false;
-  j.ready = false;
-  j.receiving_polls = 0;
   bool new_sheet = n > 1 && (n - 1) % j.plan.sides == 0;
   j.next_page_left = new_sheet ? s.profile.next_page_polls : 0;
-  j.inserting = n == 1 || (new_sheet && s.profile.insertion_every_sheet == 1);
-  j.insertion_started = false;
-  j.insertion_polls = 0;
+  j.insertion = TimedPhase{};
+  j.insertion.pending = n == 1 || (new_sheet && s.profile.insertion_every_sheet == 1);
+  j.receiving = TimedPhase{};
+  j.receiving.pending = true;
 }
 
 void end_job(State& s) {
@@ -108,8 +109,21 @@ void end_job(State& s) {
   s.job.ended = true;
 }
 
-int64_t elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+// One poll of a phase: true while it lasts (this poll counted), false once
+// it has run out.
+bool phase_lasts(TimedPhase& phase, int32_t min_polls, int32_t min_ms) {
+  if (!phase.pending) return false;
+  if (!phase.started) {
+    phase.started = true;
+    phase.since = Clock::now();
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - phase.since).count();
+  if (phase.polls < min_polls || elapsed < min_ms) {
+    ++phase.polls;
+    return true;
+  }
+  phase.pending = false;
+  return false;
 }
 
 // Lock held. The status one poll reports, advancing the device.
@@ -132,28 +146,8 @@ uint32_t poll_status(State& s) {
     --j.next_page_left;
     return QX_WAITINGNEXTPAGE;
   }
-  if (j.inserting) {
-    if (!j.insertion_started) {
-      j.insertion_started = true;
-      j.insertion_since = Clock::now();
-    }
-    if (j.insertion_polls < p.insertion_polls || elapsed_ms(j.insertion_since) < p.insertion_ms) {
-      ++j.insertion_polls;
-      return QX_WAITINGDOCUMENTINSERTION;
-    }
-    j.inserting = false;
-  }
-  if (!j.ready) {
-    if (!j.receiving) {
-      j.receiving = true;
-      j.receiving_since = Clock::now();
-    }
-    if (j.receiving_polls < p.receiving_polls || elapsed_ms(j.receiving_since) < p.page_ms) {
-      ++j.receiving_polls;
-      return QX_RECEIVING;
-    }
-    j.ready = true;
-  }
+  if (phase_lasts(j.insertion, p.insertion_polls, p.insertion_ms)) return QX_WAITINGDOCUMENTINSERTION;
+  if (phase_lasts(j.receiving, p.receiving_polls, p.page_ms)) return QX_RECEIVING;
   return QX_XFERREADY;
 }
 
@@ -410,7 +404,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   std::memset(block, 0, sizeof *block);
-  if (!s.job.active || !s.job.ready) {
+  if (!s.job.active || s.job.receiving.pending) {
     *pagenum = 0;
     trace_error(s, "ReadImageData", s.job.active ? "not-ready" : "no-scan");
     return QXSIM_ERR_NO_SCAN;
