@@ -10,3 +10,6 @@ target_link_libraries(mdns_probe PRIVATE pelora1_static)
 pelora_py_test(mdns_browse FILE test_mdns_browse.py TIMEOUT 300)
 set_tests_properties(mdns_browse PROPERTIES ENVIRONMENT_MODIFICATION
   "PELORA_MDNS_PROBE=set:$<TARGET_FILE:mdns_probe>")
+
+pelora_py_test(mdns_list FILE test_mdns_list.py LOCK TIMEOUT 300)
+pelora_py_test(mdns_many FILE test_mdns_many.py LOCK TIMEOUT 300)

@@ -428,3 +428,14 @@ def start_or_skip():
     if reason:
         raise unittest.SkipTest(reason)
     return Rig().start()
+
+
+def list_devices(rig, extra_env=None, timeout=120):
+    """Runs `scanimage -f` with the test harness's SANE environment in the
+    client namespace; returns (devices, completed process), each device a
+    tuple (name, vendor, model, type)."""
+    import harness  # needs the build's test environment
+    r = rig.run_client(["scanimage", "-f", "%d\t%v\t%m\t%t%n"],
+                       env=harness.sane_env(extra_env), timeout=timeout)
+    devices = [tuple(l.split("\t")) for l in r.stdout.splitlines() if l.count("\t") == 3]
+    return devices, r
