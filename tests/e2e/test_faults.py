@@ -6,6 +6,7 @@ next scan in the same process works: in the same session where the fault is
 gone for the next job, otherwise after sane_exit and sane_init with a healthy
 device ("reinit").
 """
+import fcntl
 import os
 import shutil
 import signal
@@ -108,6 +109,14 @@ class Faults(unittest.TestCase):
         self.assertEqual(lines[8:], ["cancel"] + HEALTHY_LINES + ["exit"])
 
     def test_library_missing_or_without_factory(self):
+        # The package test installs a scan-core library on the machine for a
+        # while; hold its machine-wide lock shared so that none appears
+        # meanwhile, and skip when one is installed for good.
+        lock = open("/run/lock/pelora-package-test.lock", "a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        if b"libQxScanCoreApi.so.3" in harness.run(["/sbin/ldconfig", "-p"]).stdout:
+            self.skipTest("a scan-core library is installed on this machine")
         for name, libdir in (("missing", os.path.join(self.rig.dir, "nolib")),
                              ("without CreateInstance", qxsim.NOFACTORY_DIR)):
             with self.subTest(name):
