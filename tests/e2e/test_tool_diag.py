@@ -139,7 +139,10 @@ class Ping(ToolCase):
         self.assertEqual(self.runs(), ping_runs(["192.0.2.9", "ZKN_ab12"]))
 
     def test_addresses_are_never_options_or_shell_text(self):
-        for node in ("-fs65507", "--help", "$(touch${IFS}%s/pwned)" % self.work, "$(id)`id`|x'\"", "-"):
+        # A shell would create the file named by PELORA_PWNED; the node name
+        # itself stays short whatever the length of the build path.
+        self.env = dict(self.env, PELORA_PWNED=os.path.join(self.work, "pwned"))
+        for node in ("-fs65507", "--help", "$(touch${IFS}$PELORA_PWNED)", "$(id)`id`|x'\"", "-"):
             with self.subTest(node=node):
                 self.set_netdev("")
                 os.unlink(self.record) if os.path.exists(self.record) else None
