@@ -59,18 +59,34 @@ env.update(SANE_CONFIG_DIR=conf, QXSIM_PROFILE=profile,
 WIDTH_MM, HEIGHT_MM, DPI = "200", "200", "300"  # the test backend's largest area
 
 
+def device_cpu(trace):
+    """Processor seconds the simulated device spent making page images, from
+    the last ReadImageData line of its trace."""
+    value = 0
+    if os.path.exists(trace):
+        for line in open(trace):
+            if line.startswith("ReadImageData ") and "device_cpu_us=" in line:
+                value = int(line.split("device_cpu_us=")[1].split()[0])
+        os.remove(trace)
+    return value / 1e6
+
+
 def measure(args):
-    """(user + system seconds, peak RSS in KiB, files written) of scanimage."""
+    """(user + system seconds less the simulated device's, peak RSS in KiB,
+    files written, size of a file, standard error) of scanimage."""
     out = tempfile.mkdtemp(dir=work)
+    trace = os.path.join(work, "trace")
     p = subprocess.Popen(["scanimage"] + args + ["--batch=" + os.path.join(out, "p%d.pnm")],
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                         env=dict(env, QXSIM_TRACE=trace), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     err = p.stderr.read().decode(errors="replace")
     pages = sorted(os.listdir(out))
     size = os.path.getsize(os.path.join(out, pages[0])) if pages else 0
     shutil.rmtree(out)
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss, len(pages), size, err
+    cpu = usage.ru_utime + usage.ru_stime
+    return cpu, cpu - device_cpu(trace), usage.ru_maxrss, len(pages), size, err
 
 
 pelora = ["-d", "pelora1:net1;dev0", "--source", "Automatic Document Feeder(left aligned,Duplex)",
@@ -79,23 +95,24 @@ frames = 2 * sheets
 test = ["-d", "test", "--mode", "Color", "--resolution", DPI, "-x", WIDTH_MM, "-y", HEIGHT_MM,
         "--source", "Flatbed", "--batch-count=%d" % frames]
 
-cpu_p, rss_p, n_p, size_p, err_p = measure(pelora)
-cpu_t, rss_t, n_t, size_t, err_t = measure(test)
+raw_p, cpu_p, rss_p, n_p, size_p, err_p = measure(pelora)
+raw_t, cpu_t, rss_t, n_t, size_t, err_t = measure(test)
 with open(profile, "w") as f:
     f.write("sheets=1\npage_ms=%d\n" % page_ms)
 one = ["-d", "pelora1:net1;dev0", "--source", "Automatic Document Feeder(left aligned)",
        "--mode", "24bit Color[Fast]", "--resolution", DPI, "-x", WIDTH_MM, "-y", HEIGHT_MM]
-cpu_1, rss_1, n_1, _, _ = measure(one)
+_, _, rss_1, n_1, _, _ = measure(one)
 
 if n_p != frames or n_t != frames:
     print("page counts differ: pelora1 %d, test %d, expected %d" % (n_p, n_t, frames))
     print(err_p[-2000:], err_t[-2000:])
     sys.exit(1)
 print("scanimage, %d-sheet duplex batch (%d frames of %d bytes), 200 x 200 mm %s dpi colour" % (sheets, frames, size_p, DPI))
-print("  %-28s %10s %12s" % ("", "CPU s/page", "peak RSS MiB"))
-print("  %-28s %10.4f %12.1f" % ("pelora1 (simulated scanner)", cpu_p / n_p, rss_p / 1024))
-print("  %-28s %10.4f %12.1f" % ("test backend", cpu_t / n_t, rss_t / 1024))
-print("  ratio CPU per page pelora1/test: %.2f   (target <= 1)" % ((cpu_p / n_p) / (cpu_t / n_t)))
+print("  %-28s %10s %12s %12s" % ("", "CPU s/page", "(with device)", "peak RSS MiB"))
+print("  %-28s %10.4f %12.4f %12.1f" % ("pelora1 (simulated scanner)", cpu_p / n_p, raw_p / n_p, rss_p / 1024))
+print("  %-28s %10.4f %12.4f %12.1f" % ("test backend", cpu_t / n_t, raw_t / n_t, rss_t / 1024))
+print("  ratio CPU per page pelora1/test: %.2f   (target <= 1; %.2f with the simulated device's"
+      " drawing of the pages)" % ((cpu_p / n_p) / (cpu_t / n_t), (raw_p / n_p) / (raw_t / n_t)))
 print("  ratio peak RSS pelora1/test:     %.2f" % (rss_p / rss_t))
 page = size_p
 above = (rss_p - rss_1) * 1024

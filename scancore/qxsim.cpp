@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct State {
   int32_t feeder_sheets = 0;
   Job job;
   std::map<int32_t, Held> pages;
+  // Processor time spent making page images (allocation, first touch and
+  // drawing): what a real device does in its own hardware. Traced with each
+  // ReadImageData so that a benchmark can tell it from the backend's work.
+  int64_t device_cpu_ns = 0;
 };
 
 struct Object {
@@ -392,7 +397,14 @@ void trace_read(State& s, const QxsimPage& page, const ScannedBmpData& block, ui
   qxsim_trace_int(line, "height", block.height);
   qxsim_trace_int(line, "bytesPerLine", block.bytesPerLine);
   qxsim_trace_int(line, "skip", block.skip);
+  qxsim_trace_int(line, "device_cpu_us", s.device_cpu_ns / 1000);
   trace(s, line);
+}
+
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum) {
@@ -413,6 +425,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
   Held held;
   held.has_image = page.has_image;
   *block = page.block;
+  const int64_t made = thread_cpu_ns();
   if (page.has_image) {
     held.data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(page.data_bytes)]);
     if (!held.data) {
@@ -426,6 +439,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
       block->pDataPtr = held.data.get();
     }
   }
+  s.device_cpu_ns += thread_cpu_ns() - made;
   s.pages[page.pagenum] = std::move(held);
   *pagenum = page.pagenum;
   trace_read(s, page, *block, page.result);
