@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <regex>
 #include <vector>
 
@@ -314,6 +316,26 @@ TEST(DebugChannel, LevelFromEnvironmentAndMessageForm) {
     EXPECT_EQ(level, 0);
     EXPECT_EQ(err.text(), "");
   }
+}
+
+// With standard error on a socket (a daemon's), messages go to the system
+// log and nothing is written to the socket.
+TEST(DebugChannel, NothingOnAStderrSocket) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::exit(2);
+        dup2(sv[0], STDERR_FILENO);
+        sanei_debug_pelora1 = 5;
+        DBG(1, "to the system log %d\n", 1);
+        std::fprintf(stderr, "direct\n");
+        std::fflush(stderr);
+        char buf[256];
+        const ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+        std::exit(n == 7 && std::memcmp(buf, "direct\n", 7) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
