@@ -144,6 +144,27 @@ TEST_F(JobFixture, FlatbedAlignmentsShiftTheArea) {
   }
 }
 
+// The margin corrections, printed on standard error when debug_margin is
+// set (a debugging switch nothing in the system sets).
+TEST_F(JobFixture, DebugMarginPrintsTheCorrections) {
+  open_with("margins=300 0 200 0\n");
+  set_string(optScanSrc, "FlatBed");
+  area(0, 100);
+  debug_margin = 1;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  debug_margin = 0;
+  sane_pelora1_cancel(handle);
+  EXPECT_NE(err.find("offsetX    : 0 -> 0 (300)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("offsetY    : 0 -> 0 (200)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("width      : 10000 -> 9700 (0)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("height     : 5000 -> 4800 (0)\n\n"), std::string::npos) << err;
+  auto f = last_start();
+  EXPECT_EQ(f["selectArea.width"], "9700");
+  EXPECT_EQ(f["selectArea.height"], "4800");
+}
+
 // A push scan whose parameters report duplex switches the source: to the
 // centre-aligned duplex feeder when the device offers centre alignment, else
 // to the left-aligned one (and then aligns left when paper is in).
