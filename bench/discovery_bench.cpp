@@ -4,8 +4,8 @@
 // PELORA_ROOT; run it under umockdev-wrapper (scripts/bench.sh does).
 //
 // Prints one line per case: the input, the median time of a cycle in
-// microseconds, and the time per input line relative to the smallest case of
-// the same kind (close to or below 1 means linear growth or better).
+// microseconds, and the time per input line above the default installation's
+// cycle (constant across the sizes of one kind means linear growth).
 #include <sane/sane.h>
 #include <umockdev.h>
 
@@ -102,8 +102,8 @@ static double cycle_us(int runs, int devices) {
   return t[t.size() / 2];
 }
 
-static void report(const char* what, int size, double us, double per_line_base) {
-  std::printf("%-34s %9.0f us   per line x%.2f\n", what, us, per_line_base > 0 ? us / size / per_line_base : 1.0);
+static void report(const char* what, int size, double us, double base_us) {
+  std::printf("%-34s %9.0f us   %7.3f us per line above the default\n", what, us, (us - base_us) / size);
 }
 
 int main(int argc, char** argv) {
@@ -112,30 +112,25 @@ int main(int argc, char** argv) {
 
   reset_inputs();
   write_models(1, 1);
-  std::printf("%-34s %9.0f us\n", "default (1 model line, no scanner)", cycle_us(runs, 0));
+  const double base = cycle_us(runs, 0);
+  std::printf("%-34s %9.0f us\n", "default (1 model line, no scanner)", base);
 
-  double base = 0;
   for (int files : {1, 10, 100}) {
     reset_inputs();
     write_models(files, 50);
     write_netdev(1);
-    double us = cycle_us(runs, 1);
-    if (files == 1) base = us / (files * 50);
     char what[64];
     std::snprintf(what, sizeof what, "model files: %d x 50 lines", files);
-    report(what, files * 50, us, base);
+    report(what, files * 50, cycle_us(runs, 1), base);
   }
 
-  base = 0;
   for (int lines : {1, 100, 10000}) {
     reset_inputs();
     write_models(1, 50);
     write_netdev(lines);
-    double us = cycle_us(runs, std::min(lines, 16));
-    if (lines == 1) base = us / lines;
     char what[64];
     std::snprintf(what, sizeof what, "network device file: %d lines", lines);
-    report(what, lines, us, base);
+    report(what, lines, cycle_us(runs, std::min(lines, 16)), base);
   }
 
   if (umockdev_in_mock_environment() || std::getenv("LD_PRELOAD")) {
