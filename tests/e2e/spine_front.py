@@ -143,6 +143,40 @@ def scenario_leave_open(lib):
     return out
 
 
+class Parameters(ctypes.Structure):
+    _fields_ = [("format", ctypes.c_int), ("last_frame", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("pixels_per_line", ctypes.c_int),
+                ("lines", ctypes.c_int), ("depth", ctypes.c_int)]
+
+
+def scenario_reads(lib):
+    """Opens the first device, reads SPINE_READS pieces of page 1 (all of it
+    when -1), then cancels, closes and exits."""
+    out = {"init": lib.sane_init(None, None)}
+    status, names = device_names(lib)
+    handle = ctypes.c_void_p()
+    out["open"] = lib.sane_open(names[0].encode(), ctypes.byref(handle))
+    params = Parameters()
+    out["params"] = lib.sane_get_parameters(handle, ctypes.byref(params))
+    out["bytes_per_line"], out["lines"] = params.bytes_per_line, params.lines
+    out["start"] = lib.sane_start(handle)
+    wanted = int(os.environ["SPINE_READS"])
+    buf = ctypes.create_string_buffer(65536)
+    length = ctypes.c_int(0)
+    good = 0
+    status = 0
+    while wanted < 0 or good < wanted:
+        status = lib.sane_read(handle, buf, len(buf), ctypes.byref(length))
+        if status != 0:
+            break
+        good += 1
+    out["good_reads"], out["last_status"] = good, status
+    lib.sane_cancel(handle)
+    lib.sane_close(handle)
+    lib.sane_exit()
+    return out
+
+
 def main():
     lib = load()
     result = globals()["scenario_" + sys.argv[1]](lib)

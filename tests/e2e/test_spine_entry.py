@@ -190,16 +190,21 @@ class ScancoreBinding(unittest.TestCase):
         self.assertEqual(err.count("fake: UnInitialize\n"), 1)
 
 
+def add_network_scanner():
+    """One network scanner of the simulated kind in the device list."""
+    harness.write_plain_model_file(
+        "desk.ini", ['0x1240,306,1,"ABC-1000",4,8,Desk,ADF,Duplex+Network'])
+    harness.write_file(harness.NETDEV, 'DEVICE=desk1 , "ABC-1000" , 0xf0a5:0x1240 , '
+                                       'IP-ADDRESS=127.0.0.1 \n')
+
+
 class OpenHandles(unittest.TestCase):
     """A handle left open with its scan job running: the page reader thread
     is stalled after page 1, so the job can end only through the backend."""
 
     def setUp(self):
         harness.reset_root()
-        harness.write_plain_model_file(
-            "desk.ini", ['0x1240,306,1,"ABC-1000",4,8,Desk,ADF,Duplex+Network'])
-        harness.write_file(harness.NETDEV, 'DEVICE=desk1 , "ABC-1000" , 0xf0a5:0x1240 , '
-                                           'IP-ADDRESS=127.0.0.1 \n')
+        add_network_scanner()
         harness.write_settings({"LOG": "1", "MEMCHK": "2"})
         self.profile = os.path.join(harness.ROOT, "stall.profile")
         self.trace = os.path.join(harness.ROOT, "stall.trace")
@@ -237,6 +242,40 @@ class OpenHandles(unittest.TestCase):
         self.assertEqual(r["threads_after_close"], r["threads_scanning"] - 1)
         i = texts.index("<<< sane_close start >>> ")
         self.assertIn("sane_cancel start", texts[i:texts.index("<<< sane_close end >>> ")])
+
+
+class ReadCounting(unittest.TestCase):
+    """The log lines of start, read and cancel around a real page."""
+
+    def setUp(self):
+        harness.reset_root()
+        add_network_scanner()
+        harness.write_settings({"LOG": "1"})
+
+    def run_reads(self, reads):
+        r, err = front("reads", dict(clean_env(), SPINE_READS=str(reads)))
+        self.assertEqual((r["init"], r["open"], r["params"], r["start"]), (GOOD,) * 4, err)
+        texts = [re.sub(r"^pelora1\(\d+\):", "", l) for l in err.splitlines()
+                 if l.startswith("pelora1(")]
+        self.assertIn("<<< my_sane_get_parameters end (0)(bytes_per_line=%d, lines=%d) >>> "
+                      % (r["bytes_per_line"], r["lines"]), texts)
+        self.assertIn("<<< sane_start End 0 >>> ", texts)
+        return r, texts[texts.index("<<< sane_start End 0 >>> ") + 1:]
+
+    def test_reads_to_the_end_of_the_page(self):
+        r, texts = self.run_reads(-1)
+        self.assertEqual(r["last_status"], 5)  # EOF
+        self.assertGreater(r["good_reads"], 1)
+        self.assertEqual(texts[:5], ["sane_read(1)  x %d " % r["good_reads"],
+                                     "<<< sane_read  >>>  return 5",
+                                     "sane_read  x 0 SUCCESS", "sane_cancel start",
+                                     "sane_cancel end"])
+
+    def test_cancel_in_the_middle_of_a_page(self):
+        r, texts = self.run_reads(3)
+        self.assertEqual(r["good_reads"], 3)
+        self.assertEqual(texts[:4], ["sane_read  x 3 SUCCESS", "sane_read(2)  x 3 ",
+                                     "sane_cancel start", "sane_cancel end"])
 
 
 class ExportTable(unittest.TestCase):

@@ -194,6 +194,24 @@ TEST_F(Allocator, LeakReportListsLiveBlocksAtLevelTwo) {
       "bugchk_malloc  memory leak@a_unit_name_of_forty_character\\(33\\) \\2\n"));
 }
 
+// A full table takes no new record and gives none up; counting goes on and
+// the report keeps only its count line.
+TEST_F(Allocator, FullTableStopsListing) {
+  EXPECT_EXIT(
+      {
+        start_with("2");
+        static void* blocks[513];
+        for (int i = 0; i < 513; ++i) blocks[i] = bugchk_malloc(4, i, "option");
+        const int32_t full = malloc_tbl_count;
+        bugchk_free(blocks[0], 600, "option");
+        std::fprintf(stderr, "table %d %d\n", full, malloc_tbl_count);
+        bugchk_end();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      WholeStderr("table 512 512\n!! Memory leak malloc=513 free=1 remain=512\n"));
+}
+
 TEST_F(Allocator, TableAllocationsAndFreesAreLogged) {
   EXPECT_EXIT(
       {
