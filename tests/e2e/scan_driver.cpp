@@ -6,7 +6,7 @@
 //   scan_driver DEVICE COMMAND...
 //
 // Commands (an "@1" suffix on the verb addresses the second handle):
-//   open              open DEVICE ("" = first device)
+//   open[:NAME]       open DEVICE, or NAME ("" = first device)
 //   set:NAME=VALUE    set an option (string, integer, fixed or boolean)
 //   start             sane_start            -> "start STATUS"
 //   params            sane_get_parameters   -> "params FORMAT DEPTH PPL LINES BPL"
@@ -106,7 +106,7 @@ int run(const std::string& cmd) {
   }
   SANE_Handle& h = handles[which];
   if (verb == "open") {
-    const SANE_Status st = sane_open(device.c_str(), &h);
+    const SANE_Status st = sane_open(arg.empty() ? device.c_str() : arg.c_str(), &h);
     std::printf("open %s\n", status_name(st));
   } else if (verb == "set") {
     const size_t eq = arg.find('=');

@@ -173,6 +173,29 @@ class DriverSequences(CancelCase):
         self.assertEqual([s["paperSource"] for s in starts], ["2", "1"])
         self.assertCleanTrace(rig)
 
+    def test_each_handle_scans_from_its_own_device(self):
+        rig = self.rig()
+        scanrig.harness.write_file(scanrig.harness.NETDEV, "".join(
+            'DEVICE=%s , "%s" , 0xf0a5:0x1400 , IP-ADDRESS=%s \n' % (name, scanrig.MODEL, addr)
+            for name, addr in (("first", "127.0.0.1"), ("second", "127.0.0.2"))))
+        r = scanrig.harness.run(["scanimage", "-f", "%d%n", "-L"], env=rig.env())
+        names = [l.split(":", 1)[1] for l in r.stdout.decode().splitlines() if l.strip()]
+        self.assertEqual(len(names), 2, r.stdout)
+        rig.reset_trace()
+        lines = self.run_driver(rig, [
+            "open:" + names[0], "open@1:" + names[1], "set:source=" + SRC_FLATBED,
+            "start", "page:-", "cancel", "start", "page:-", "cancel", "close", "close@1"])
+        self.assertEqual(lines[4], "start GOOD")
+        ops = [(op, f) for op, f in scanrig.qxsim.trace_ops(rig.trace)
+               if op in ("SelectDevice", "StartScanning")]
+        # opening selects the first, then the second; the first's job
+        # selects the first again, once
+        self.assertEqual([(op, f.get("address")) for op, f in ops],
+                         [("SelectDevice", "127.0.0.1"), ("SelectDevice", "127.0.0.2"),
+                          ("SelectDevice", "127.0.0.1"), ("StartScanning", None),
+                          ("StartScanning", None)])
+        self.assertCleanTrace(rig)
+
     def test_refused_job_start_leaves_no_job_behind(self):
         rig = self.rig({"result_start": "0x71000009"})
         lines = self.run_driver(rig, ["open", "start", "start", "read:10", "cancel", "close"])
