@@ -27,7 +27,8 @@ class Rig:
 
     def __init__(self, profile=None, settings=None):
         harness.reset_root()
-        harness.write_settings(settings or {})
+        # the checked allocator at level 2: sane_exit reports every leak
+        harness.write_settings(dict({"MEMCHK": 2}, **(settings or {})))
         harness.write_plain_model_file("scanrig.ini", [MODEL_LINE])
         harness.write_file(
             harness.NETDEV,
@@ -116,6 +117,9 @@ class Rig:
                 if count != 1 and (image or count > 1):
                     faults.append("job %d page %s handed back %d times" % (n, page, count))
         return faults
+
+
+LEAK = "Memory leak"
 
 
 def read_pnm(path):

@@ -38,7 +38,9 @@ class CancelCase(unittest.TestCase):
         """SIGINT as Ctrl-C sends it; returns (returncode, stdout, stderr)."""
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=HANG_GUARD)
-        return proc.returncode, out, err.decode(errors="replace")
+        err = err.decode(errors="replace")
+        self.assertNotIn(scanrig.LEAK, err)
+        return proc.returncode, out, err
 
 
 class ScanimageInterrupted(CancelCase):
@@ -107,6 +109,7 @@ class DriverSequences(CancelCase):
     def run_driver(self, rig, commands):
         lines, r = rig.driver(commands, timeout=HANG_GUARD)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(scanrig.LEAK.encode(), r.stderr)
         return lines
 
     def test_several_jobs_and_cancels_in_one_process(self):

@@ -40,6 +40,7 @@ class ScanCase(unittest.TestCase):
                            "--format=pnm"] + list(args), timeout=timeout)
         pages = sorted(int(f[1:-4]) for f in os.listdir(rig.dir)
                        if f.startswith("p") and f.endswith(".pnm"))
+        self.assertNotIn(scanrig.LEAK.encode(), r.stderr)
         return r, pages
 
 
@@ -157,6 +158,7 @@ class ScanParameters(ScanCase):
         r = rig.scanimage(["--mode", "True Gray", "--resolution", "100",
                            "-o", rig.path("a.pnm")] + list(args))
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(scanrig.LEAK.encode(), r.stderr)
         self.assertCleanTrace(rig)
         starts = rig.start_params()
         self.assertEqual(len(starts), 1)
