@@ -13,3 +13,8 @@ set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtr
 # Installs the packages on this machine (as root) and purges them again.
 pelora_py_test(packaging_deb FILE test_install_deb.py LOCK TIMEOUT 1200)
 set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
+
+# SANE front ends against the simulated scanner.
+pelora_py_test(frontends_scanimage FILE test_frontends_scanimage.py LOCK TIMEOUT 600)
+pelora_py_test(frontends_saned FILE test_frontends_saned.py LOCK TIMEOUT 600)
+pelora_py_test(frontends_python FILE test_frontends_python.py LOCK TIMEOUT 600)

@@ -50,11 +50,6 @@ def dpkg(args, timeout=600):
     return p
 
 
-def scan_engine_is_a_stub():
-    with open(os.path.join(harness.SOURCE, "backend", "scan.cpp")) as f:
-        return "(stub)" in f.readline()
-
-
 def installed(pkg):
     p = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -171,9 +166,6 @@ class DebianPackages(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("device `pelora1:%s' is a Pelora sim %s" % (SIM_NAME, SIM_MODEL), p.stdout)
 
-        if scan_engine_is_a_stub():
-            print("scanning through the packages left out: the scan engine is not built yet")
-            return
         out = os.path.join(self.tmp, "page.pnm")
         p = subprocess.run(["scanimage", "-d", "pelora1:" + SIM_NAME, "--format=pnm", "-o", out],
                            env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
