@@ -8,7 +8,6 @@ machine; the net backend always connects to the SANE port (6566)."""
 import glob
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -34,8 +33,11 @@ class SanedLoopback(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="fe-saned", dir=harness.BUILD)
         self.rig = fe.Rig(self.tmp, {"sheets": 3})
         self.procs = []
+        self.addCleanup(self.stop_all)
         # The namespace lives as long as this process does.
-        self.holder = self.start(["unshare", "--net", "sleep", "3600"], ns=False)
+        self.holder = self.start(["unshare", "--net", "sleep", "3600"], ns=False,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for_namespace()
         self.ns(["ip", "link", "set", "lo", "up"], check=True)
 
         # saned's configuration: its access list and the backend.
@@ -56,12 +58,30 @@ class SanedLoopback(unittest.TestCase):
                                      "-p", str(SANE_PORT)], env=env, stdout=log, stderr=log)
         self.wait_for_port()
 
-    def tearDown(self):
+    def stop_all(self):
         for p in reversed(self.procs):
             if p.poll() is None:
-                p.kill()
-                p.wait(timeout=30)
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(timeout=30)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def wait_for_namespace(self):
+        """Until the holder has left this process's network namespace."""
+        own = os.readlink("/proc/self/ns/net")
+        for _ in range(600):
+            try:
+                if os.readlink("/proc/%d/ns/net" % self.holder.pid) != own:
+                    return
+            except OSError:
+                pass
+            if self.holder.poll() is not None:
+                self.fail("unshare --net ended with status %d" % self.holder.returncode)
+            time.sleep(0.05)
+        self.fail("unshare --net made no namespace")
 
     def start(self, args, ns=True, **kw):
         if ns:
