@@ -1,14 +1,18 @@
-"""The Debian packages, installed on this machine: the dll meta-backend
-loads the backend through the system's configuration alone, scanimage finds
-and scans the simulated scanner, and purging leaves nothing behind.
+"""The Debian packages on this machine: the dll meta-backend loads the
+backend through the system's configuration alone, scanimage finds and scans
+the simulated scanner, and purging leaves nothing behind.
 
-Needs root (dpkg); the packages are removed again whatever happens."""
-import fcntl
+dpkg installs into the machine's own system, seen through a private mount
+namespace in which /etc, /usr, /opt and /var are overlays: the test sees the
+real system and changes it like an installation does, while every other
+process on the machine (other test suites included) goes on seeing the
+system without the packages, even if the test is killed half-way. Needs
+root; skipped otherwise."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 
 import harness
@@ -18,9 +22,12 @@ PACKAGES = ["libsane-pelora1", "pelora-scancore-sim"]
 # A model of the shipped catalogue; the stand-in answers for any address.
 SIM_MODEL = "NX-4000"
 SIM_NAME = "net1;dev0"
-# Where the packages put files (compared before and after).
-WATCHED = ["/etc", "/opt", "/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib/udev",
-           "/usr/local", "/usr/share/man", "/usr/share/doc", "/var/lib/dpkg/info"]
+# The directories the namespace overlays, and those whose file lists are
+# compared before the installation and after the purge.
+OVERLAID = ["/etc", "/usr", "/opt", "/var"]
+WATCHED = ["/etc", "/opt", "/usr", "/var/lib/dpkg/info"]
+# Set, to the directory of the overlays' upper layers, inside the namespace.
+SANDBOX = "PELORA_DEB_SANDBOX"
 
 
 def clean_env():
@@ -32,22 +39,8 @@ def clean_env():
     return env
 
 
-# Several build trees of this project may run their suites on one machine at
-# the same time; only one of them may have the packages installed.
-MACHINE_LOCK = "/run/lock/pelora-package-test.lock"
-
-
-def dpkg(args, timeout=600):
-    """Runs dpkg, waiting while another dpkg or apt holds its lock."""
-    end = time.monotonic() + timeout
-    while True:
-        p = subprocess.run(["dpkg"] + args, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if p.returncode == 0 or "lock" not in p.stdout or time.monotonic() > end:
-            break
-        time.sleep(3)
-    if p.returncode != 0:
-        raise AssertionError("dpkg %s failed (%d):\n%s" % (" ".join(args), p.returncode, p.stdout[-4000:]))
-    return p
+def run_dpkg(args):
+    return ps.run(["dpkg"] + args, timeout=600)
 
 
 def installed(pkg):
@@ -56,52 +49,32 @@ def installed(pkg):
     return "installed" in p.stdout
 
 
-@unittest.skipUnless(os.geteuid() == 0, "installing the packages needs root (dpkg -i); not root, skipped")
+def debs():
+    out = {}
+    for n in os.listdir(ps.PKG_OUT):
+        if n.endswith(".deb"):
+            out[n.split("_")[0]] = os.path.join(ps.PKG_OUT, n)
+    return out
+
+
+def can_overlay():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--mount", "true"]).returncode == 0
+
+
+@unittest.skipUnless(can_overlay(), "installing the packages needs root (dpkg, a mount namespace); not root, skipped")
 @unittest.skipUnless(shutil.which("dpkg") and shutil.which("cpack"), "dpkg or cpack missing")
 @unittest.skipUnless(ps.tree_ready(), "the build tree with the real paths was not built (test packaging_tree)")
+@unittest.skipIf(os.environ.get(SANDBOX), "the packages are built outside the namespace")
 class DebianPackages(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lock = open(MACHINE_LOCK, "w")
-        fcntl.flock(cls.lock, fcntl.LOCK_EX)
-        try:
-            cls.prepare()
-        except BaseException:
-            cls.release()
-            raise
-
-    @classmethod
-    def release(cls):
-        fcntl.flock(cls.lock, fcntl.LOCK_UN)
-        cls.lock.close()
-
-    @classmethod
-    def prepare(cls):
-        for pkg in PACKAGES:
-            if installed(pkg):
-                raise unittest.SkipTest("%s is installed on this machine already; not touching it" % pkg)
-        for p in (ps.NETDEV, ps.TOOL_DIR, ps.MODEL_DIR, ps.SETTINGS, ps.DLL_D_ENTRY, ps.SCANCORE):
-            if os.path.lexists(p):
-                raise unittest.SkipTest("%s exists outside any package; not touching it" % p)
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="deb", dir=harness.BUILD)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         if os.path.isdir(ps.PKG_OUT):
             shutil.rmtree(ps.PKG_OUT)
         ps.run(["cpack", "-G", "DEB", "-B", ps.PKG_OUT], cwd=ps.PKG_TREE)
-        cls.debs = {}
-        for n in os.listdir(ps.PKG_OUT):
-            if n.endswith(".deb"):
-                cls.debs[n.split("_")[0]] = os.path.join(ps.PKG_OUT, n)
-        cls.before = ps.file_list(WATCHED)
-        cls.tmp = tempfile.mkdtemp(prefix="deb", dir=harness.BUILD)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            for pkg in PACKAGES:
-                if installed(pkg):
-                    dpkg(["--purge", pkg])
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-        finally:
-            cls.release()
+        self.debs = debs()
 
     def field(self, pkg, name):
         return ps.run(["dpkg-deb", "-f", self.debs[pkg], name]).stdout.strip()
@@ -129,14 +102,49 @@ class DebianPackages(unittest.TestCase):
             listing = ps.run(["dpkg-deb", "-c", self.debs["pelora-scancore-sim"]]).stdout
             self.assertIn("." + ps.SCANCORE, listing)
 
-        dpkg(["-i", self.debs["libsane-pelora1"], self.debs["pelora-scancore-sim"]])
+        # Install, scan and purge in the namespace (class Installed below).
+        env = dict(os.environ)
+        env[SANDBOX] = os.path.join(self.tmp, "sandbox")
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                            "-m", "unittest", "-v", "test_install_deb.Installed"],
+                           cwd=os.path.dirname(os.path.abspath(__file__)), env=env, text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1100)
+        print(p.stdout)
+        self.assertEqual(p.returncode, 0, p.stdout[-6000:])
+        self.assertIn("\nOK\n", p.stdout)
+        self.assertNotIn("skipped", p.stdout)
+
+
+@unittest.skipUnless(os.environ.get(SANDBOX), "runs in the mount namespace of DebianPackages")
+class Installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        top = os.environ[SANDBOX]
+        for d in OVERLAID:
+            upper = os.path.join(top, "upper" + d)
+            work = os.path.join(top, "work" + d)
+            os.makedirs(upper)
+            os.makedirs(work)
+            ps.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work), d])
+        cls.tmp = os.path.join(top, "files")
+        os.makedirs(cls.tmp)
+
+    def test_install_scan_purge(self):
+        for pkg in PACKAGES:
+            self.assertFalse(installed(pkg), "%s is installed on this machine already" % pkg)
+        for p in (ps.NETDEV, ps.TOOL_DIR, ps.MODEL_DIR, ps.SETTINGS, ps.DLL_D_ENTRY, ps.SCANCORE):
+            self.assertFalse(os.path.lexists(p), "%s exists outside any package" % p)
+        found = debs()
+        before = ps.file_list(WATCHED)
+        run_dpkg(["-i", found["libsane-pelora1"], found["pelora-scancore-sim"]])
         try:
             self.check_installed_system()
         finally:
-            dpkg(["--purge"] + PACKAGES)
+            run_dpkg(["--purge"] + PACKAGES)
         after = ps.file_list(WATCHED)
-        self.assertEqual(sorted(after - self.before), [], "left behind")
-        self.assertEqual(sorted(self.before - after), [], "removed")
+        self.assertEqual(sorted(after - before), [], "left behind")
+        self.assertEqual(sorted(before - after), [], "removed")
 
     def check_installed_system(self):
         env = clean_env()
