@@ -208,48 +208,58 @@ void catalogue_name(sd_list* list, uint16_t product_id, char (&out)[64]) {
 
 }  // namespace
 
+namespace {
+
+// Looks at one device: a supported scanner of the maker is offered to the
+// list. False when its configuration cannot be read, which ends USB
+// discovery. A device that was opened is closed on every path.
+bool offer_usb_device(sd_list* list, int32_t other, libusb_device* device) {
+  libusb_device_descriptor desc = {};
+  if (libusb_get_device_descriptor(device, &desc) != 0) return true;
+  if (desc.idVendor != PELORA_USB_VENDOR_ID) return true;
+
+  UsbHandle open;
+  const int opened = libusb_open(device, &open.handle);
+  if (opened != 0 || open.handle == nullptr) {
+    LOG_LINE(3, "libusb_open error %d\n", opened);
+    open.handle = nullptr;
+    return true;
+  }
+  if (!config_descriptor_readable(device)) {
+    ERROR_POINT();
+    LOG_LINE(3, "libusb_get_config_descriptor error\n");
+    return false;
+  }
+
+  char vendor[64];
+  read_manufacturer(open.handle, desc.iManufacturer, vendor);
+  char name[64];
+  catalogue_name(list, desc.idProduct, name);
+  char model[64];
+  copy_text(model, sizeof model, name);
+
+  unsigned char location[sizeof(AvailableScanner::location)] = {};
+  const UsbLocation where = {desc.idVendor, desc.idProduct, libusb_get_bus_number(device),
+                             libusb_get_port_number(device)};
+  std::memcpy(location, &where, sizeof where);
+
+  const int supported = is_supported_scanner(model, list, desc.idProduct);
+  bool taken = supported == 1;
+  if (supported == 2 && other == 1) {
+    mark_as_other(model, name);
+    taken = true;
+  }
+  if (taken && model[0] != '\0')
+    add_available_scanner_to_list(name, model, vendor, kConnectionUsb, location, kSourceLimit);
+  return true;
+}
+
+}  // namespace
+
 int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb) {
   if (usb == nullptr || usb->count <= 0 || usb->devices == nullptr) return -1;
-  for (int32_t i = 0; i < usb->count && usb->devices[i] != nullptr; ++i) {
-    libusb_device* device = usb->devices[i];
-    libusb_device_descriptor desc = {};
-    if (libusb_get_device_descriptor(device, &desc) != 0) continue;
-    if (desc.idVendor != PELORA_USB_VENDOR_ID) continue;
-
-    UsbHandle open;
-    const int opened = libusb_open(device, &open.handle);
-    if (opened != 0 || open.handle == nullptr) {
-      LOG_LINE(3, "libusb_open error %d\n", opened);
-      open.handle = nullptr;
-      continue;
-    }
-    if (!config_descriptor_readable(device)) {
-      ERROR_POINT();
-      LOG_LINE(3, "libusb_get_config_descriptor error\n");
-      return -1;  // the handle is closed on the way out
-    }
-
-    char vendor[64];
-    read_manufacturer(open.handle, desc.iManufacturer, vendor);
-    char name[64];
-    catalogue_name(list, desc.idProduct, name);
-    char model[64];
-    copy_text(model, sizeof model, name);
-
-    unsigned char location[sizeof(AvailableScanner::location)] = {};
-    const UsbLocation where = {desc.idVendor, desc.idProduct, libusb_get_bus_number(device),
-                               libusb_get_port_number(device)};
-    std::memcpy(location, &where, sizeof where);
-
-    const int supported = is_supported_scanner(model, list, desc.idProduct);
-    bool taken = supported == 1;
-    if (supported == 2 && other == 1) {
-      mark_as_other(model, name);
-      taken = true;
-    }
-    if (taken && model[0] != '\0')
-      add_available_scanner_to_list(name, model, vendor, kConnectionUsb, location, kSourceLimit);
-  }
+  for (int32_t i = 0; i < usb->count && usb->devices[i] != nullptr; ++i)
+    if (!offer_usb_device(list, other, usb->devices[i])) return -1;
   return 0;
 }
 
