@@ -618,14 +618,17 @@ void log_status_name(uint32_t st) {
 // Whether the library has made no progress for too long: since the last
 // status change (or, once cancelled, since the cancel was seen, whichever is
 // later). A cancelled job allows only a short wait, whatever the status.
+// Above 600 dpi a page takes longer, and so may the library between two
+// status changes: the running bound is four times as long there.
 bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progress, int64_t* cancel_seen) {
   if (h->cancelled.load() != 0) {
     if (*cancel_seen == 0) *cancel_seen = now;
     const int64_t since = now - (last_progress > *cancel_seen ? last_progress : *cancel_seen);
     return since > g_cancelled_stall_ms.load();
   }
-  const int64_t bound = st == QX_WAITINGDOCUMENTINSERTION ? g_insertion_stall_ms.load() : g_running_stall_ms.load();
-  return now - last_progress > bound;
+  if (st == QX_WAITINGDOCUMENTINSERTION) return now - last_progress > g_insertion_stall_ms.load();
+  const int64_t factor = h->pScanParam && h->pScanParam->resolutionX > 600 ? 4 : 1;
+  return now - last_progress > factor * g_running_stall_ms.load();
 }
 
 }  // namespace

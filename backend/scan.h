@@ -67,10 +67,10 @@ int scan_job_end(My_Scanner* handle);
 int scan_time_budget_seconds(int32_t dpi);
 
 // Wall-clock bounds of the reader on a library that makes no progress (no
-// status change and no page), in milliseconds: while the job runs, while
-// the library waits for a document to be inserted, and once the job has
-// been cancelled. Tests may shorten them; scan_set_stall_bounds(0, 0, 0)
-// restores the defaults.
+// status change and no page), in milliseconds: while the job runs (four
+// times that above 600 dpi), while the library waits for a document to be
+// inserted, and once the job has been cancelled. Tests may shorten them;
+// scan_set_stall_bounds(0, 0, 0) restores the defaults.
 struct ScanStallBounds {
   int64_t running_ms;
   int64_t insertion_ms;
