@@ -5,11 +5,22 @@ scan-core library are found through LD_LIBRARY_PATH, the SANE dll
 meta-backend through a private SANE_CONFIG_DIR whose dll.conf names
 pelora1, and every fixed path of the backend and the tool lies below
 PELORA_ROOT_DIR (the build's PELORA_ROOT).
+
+Every run is checked: sane_env() starts the backend's checked allocator at
+its table level and gives the stand-in a trace of its own, and run() (or
+popen() with finish()) fails on the allocator's leak report or abort
+message on standard error and on the faults the trace records of the run.
+A test that provokes them on purpose says so (expect_leak_report=True,
+allow_trace_errors=True).
 """
+import atexit
+import itertools
 import os
 import shutil
 import subprocess
 import tempfile
+
+import qxsim
 
 SOURCE = os.environ["PELORA_SOURCE_DIR"]
 BUILD = os.environ["PELORA_BUILD_DIR"]
@@ -92,7 +103,25 @@ def sane_env(extra=None):
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0:abort_on_error=0")
     if extra:
         env.update(extra)
+    # Every run is checked: the allocator at its table level (the settings
+    # file's MEMCHK still wins), and a trace of the stand-in of its own.
+    env.setdefault("zkscan5_memchk", "2")
+    if "QXSIM_TRACE" not in env:
+        env["QXSIM_TRACE"] = fresh_trace()
     return env
+
+
+_trace_dir = None
+_trace_count = itertools.count(1)
+
+
+def fresh_trace():
+    """A new trace file name below the build tree (removed at exit)."""
+    global _trace_dir
+    if _trace_dir is None:
+        _trace_dir = tempfile.mkdtemp(prefix="traces", dir=BUILD)
+        atexit.register(shutil.rmtree, _trace_dir, True)
+    return os.path.join(_trace_dir, "%d.trace" % next(_trace_count))
 
 
 def sanitizer_preload():
@@ -105,11 +134,91 @@ def sanitizer_preload():
                           stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
-def run(args, env=None, timeout=120, input=None, check=False):
-    """Runs a program; returns the CompletedProcess (bytes)."""
-    return subprocess.run(args, env=env, timeout=timeout, input=input,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          check=check)
+def run(args, env=None, timeout=120, input=None, check=False,
+        expect_leak_report=False, allow_trace_errors=False, text=False, **kw):
+    """Runs a program; returns the CompletedProcess (bytes, or str with
+    text=True; further keywords go to subprocess.run). Raises
+    AssertionError when its standard error holds a report of the checked
+    allocator or the stand-in's trace got an ERROR line during the run,
+    unless the caller expects them (a test that provokes them on purpose)."""
+    watch = Watch(args, env, expect_leak_report, allow_trace_errors)
+    r = subprocess.run(args, env=env, timeout=timeout, input=input,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       check=check, text=text, **kw)
+    watch.check(r.stderr)
+    return r
+
+
+# Lines of the checked allocator on standard error: the leak report at
+# sane_exit, and the messages before it aborts the process.
+ALLOCATOR_REPORTS = ("!! Memory leak", "bugchk_malloc  memory leak@", "bugchk_free(ptr=",
+                     "bugchk_malloc(size=", "bugchk_strdup(string=")
+
+
+class Watch:
+    """The checks of one process run: the allocator's lines on its standard
+    error and the ERROR lines its run adds to the stand-in's trace (the
+    trace of its environment; a trace shared by several runs is read from
+    where it ended before this one)."""
+
+    def __init__(self, args, env=None, expect_leak_report=False, allow_trace_errors=False):
+        self.args = args
+        self.expect_leak_report = expect_leak_report
+        self.trace = None if allow_trace_errors else (
+            os.environ if env is None else env).get("QXSIM_TRACE")
+        self.offset = _size(self.trace) if self.trace else 0
+
+    def check(self, stderr):
+        """Raises AssertionError with the details of whatever was found."""
+        found = []
+        if not self.expect_leak_report and stderr:
+            text = stderr.decode("latin-1") if isinstance(stderr, bytes) else stderr
+            found += [l for l in text.splitlines() if any(m in l for m in ALLOCATOR_REPORTS)]
+        if self.trace:
+            found += trace_faults_since(self.trace, self.offset)
+        if found:
+            raise AssertionError("%s: the checked allocator or the stand-in's trace reports:\n%s"
+                                 % (" ".join(map(str, self.args)), "\n".join(found)))
+
+
+def trace_faults_since(path, offset=0):
+    """What a trace file says from byte `offset` on (from its start when it
+    has been replaced by a shorter one since) about its caller: the ERROR
+    lines (a page freed twice, a call out of turn, a page still held at
+    the next start or at UnInitialize), and pages handed out with an image
+    that were never freed."""
+    if _size(path) < offset:
+        offset = 0
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            lines = f.read().decode("latin-1").splitlines()
+    except FileNotFoundError:
+        return []
+    return ([l for l in lines if l.startswith("ERROR")]
+            + ["job %d page %d: handed out and never freed" % jp
+               for jp in qxsim.unfreed_pages(map(qxsim.parse_line, lines))])
+
+
+def _size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def popen(args, env=None, expect_leak_report=False, allow_trace_errors=False, **kw):
+    """Starts a program like subprocess.Popen; pass what it wrote on
+    standard error to `finish(p, stderr)` once it has ended."""
+    watch = Watch(args, env, expect_leak_report, allow_trace_errors)
+    p = subprocess.Popen(args, env=env, **kw)
+    p.pelora_watch = watch
+    return p
+
+
+def finish(p, stderr):
+    """The checks of run() for a process started with popen()."""
+    p.pelora_watch.check(stderr)
 
 
 def scanimage(args, extra_env=None, timeout=120):

@@ -31,6 +31,8 @@ import tempfile
 import time
 import unittest
 
+import harness
+
 SERVICE_TYPE = "_scanner._tcp"
 CLIENT_ADDR4, SCANNERS_ADDR4 = "192.0.2.1", "192.0.2.2"
 CLIENT_ADDR6, SCANNERS_ADDR6 = "2001:db8::1", "2001:db8::2"
@@ -312,12 +314,13 @@ class Rig:
     def client_env(self, env=None):
         env = dict(env if env is not None else os.environ)
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.client.bus_address
+        env.setdefault("zkscan5_memchk", "2")
         return env
 
     def run_client(self, args, env=None, timeout=120):
-        return subprocess.run(self.client_cmd(args), env=self.client_env(env),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, timeout=timeout)
+        """Runs a program on the client side, checked as harness.run does."""
+        return harness.run(self.client_cmd(args), env=self.client_env(env), timeout=timeout,
+                           text=True, stdin=subprocess.DEVNULL)
 
     def spawn_client(self, args, env=None, **kw):
         return self.spawn(self.client_cmd(args), env=self.client_env(env), **kw)

@@ -8,6 +8,7 @@ test program once with the environment of harness.sane_env().
 """
 import ctypes
 import os
+import subprocess
 import sys
 
 import harness
@@ -56,11 +57,25 @@ class Parameters(ctypes.Structure):
 
 
 def reexec_under_sane_env():
-    """Restarts this program once so that the loader sees the stand-in."""
+    """Runs this program again as a child whose loader sees the stand-in,
+    passes on its output and ends with its status. The child's standard
+    error and trace are checked as harness.run checks them."""
     if os.environ.get("OPTIONS_SANE_CHILD") == "1":
         return
     env = harness.sane_env({"OPTIONS_SANE_CHILD": "1"})
-    os.execve(sys.executable, sys.orig_argv, env)
+    args = [sys.executable] + sys.orig_argv[1:]
+    watch = harness.Watch(args, env)
+    r = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=540)
+    sys.stdout.buffer.write(r.stdout)
+    sys.stdout.flush()
+    sys.stderr.buffer.write(r.stderr)
+    sys.stderr.flush()
+    try:
+        watch.check(r.stderr)
+    except AssertionError as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        sys.exit(1)
+    sys.exit(r.returncode)
 
 
 class Backend:

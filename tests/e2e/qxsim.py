@@ -68,8 +68,13 @@ def pages_not_freed(path):
     before the job's end (the next StartScanning or UnInitialize) or the end
     of the trace, as (job number from 1, page number) pairs. Pages freed
     twice appear among trace_errors()."""
+    return unfreed_pages(trace_ops(path))
+
+
+def unfreed_pages(ops):
+    """pages_not_freed() of parsed trace lines (a part of a trace)."""
     missing, held, job = [], set(), 0
-    for op, fields in trace_ops(path):
+    for op, fields in ops:
         if op in ("StartScanning", "UnInitialize", "CreateInstance"):
             missing += [(job, n) for n in sorted(held)]
             held = set()

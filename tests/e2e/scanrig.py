@@ -69,9 +69,11 @@ class Rig:
                            env=self.env(extra_env), timeout=timeout)
 
     def popen_scanimage(self, args, extra_env=None):
-        return subprocess.Popen(["scanimage", "-d", self.device()] + list(args),
-                                env=self.env(extra_env), cwd=self.dir,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        """scanimage in the background; harness.finish(p, stderr) checks
+        its end like harness.run's."""
+        return harness.popen(["scanimage", "-d", self.device()] + list(args),
+                             env=self.env(extra_env), cwd=self.dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def driver(self, commands, timeout=300, extra_env=None):
         """Runs the scan driver; returns (lines, CompletedProcess)."""

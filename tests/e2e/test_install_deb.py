@@ -44,6 +44,14 @@ def run_dpkg(args):
     return ps.run(["dpkg"] + args, timeout=600)
 
 
+def scanimage(args, env, timeout=120):
+    """scanimage of the installed system, with the checks of harness.run:
+    the installed backend's checked allocator at its table level, the
+    installed stand-in's trace."""
+    env = dict(env, zkscan5_memchk="2", QXSIM_TRACE=harness.fresh_trace())
+    return harness.run(["scanimage"] + args, env=env, timeout=timeout, text=True)
+
+
 def installed(pkg):
     p = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -154,8 +162,7 @@ class Installed(unittest.TestCase):
     def check_installed_system(self):
         env = clean_env()
         # The dll meta-backend finds the backend through /etc/sane.d alone.
-        p = subprocess.run(["scanimage", "-L"], env=dict(env, SANE_DEBUG_DLL="4"), text=True,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        p = scanimage(["-L"], dict(env, SANE_DEBUG_DLL="4"))
         self.assertIn(ps.SANE_BACKEND_DIR + "/libsane-pelora1.so.1", p.stderr)
         self.assertNotIn("dlopen() failed", p.stderr)
         # The maintainer scripts' files.
@@ -174,15 +181,12 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.path.islink(ps.TOOL_NETDEV))
         with open(ps.NETDEV) as f:
             self.assertIn('DEVICE=sim , "%s" , ' % SIM_MODEL, f.read())
-        p = subprocess.run(["scanimage", "-L"], env=env, text=True,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        p = scanimage(["-L"], env)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("device `pelora1:%s' is a Pelora sim %s" % (SIM_NAME, SIM_MODEL), p.stdout)
 
         out = os.path.join(self.tmp, "page.pnm")
-        p = subprocess.run(["scanimage", "-d", "pelora1:" + SIM_NAME, "--format=pnm", "-o", out],
-                           env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=300)
+        p = scanimage(["-d", "pelora1:" + SIM_NAME, "--format=pnm", "-o", out], env, timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(out, "rb") as f:
             self.assertIn(f.read(2), (b"P4", b"P5", b"P6"))

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import unittest
 
+import harness
 import mdns_rig
 
 PROBE = os.environ.get("PELORA_MDNS_PROBE") or os.path.join(
@@ -50,7 +51,9 @@ class MdnsBrowse(unittest.TestCase):
         """Runs the probe with its log on standard error, calls `action`
         as soon as the log shows the resolver result for service
         `trigger`, and returns what the probe printed."""
-        p = self.rig.spawn_client([PROBE, type], env=dict(os.environ, zkscan5_debuglog="1"),
+        env = self.rig.client_env(dict(os.environ, zkscan5_debuglog="1"))
+        watch = harness.Watch([PROBE, type], env)
+        p = self.rig.spawn_client([PROBE, type], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         errors = type_reader(p.stderr)
         log = []
@@ -64,6 +67,8 @@ class MdnsBrowse(unittest.TestCase):
         action()
         out, rest = p.communicate(timeout=120)
         self.rig.procs.remove(p)
+        rest = bytes(errors.__dict__.get("_line_buffer", b"")) + rest
+        watch.check(rest)
         entries, outcome, nolist = parse_probe(out.decode())
         self.assertTrue(outcome, out.decode() + rest.decode())
         return entries, outcome, nolist, "".join(log) + rest.decode(errors="replace")

@@ -156,12 +156,15 @@ class DuringAJob(Device):
         self.trace = os.path.join(harness.BUILD, "options-job-trace.txt")
         if os.path.exists(self.trace):
             os.remove(self.trace)
+        self.saved_trace = os.environ.get("QXSIM_TRACE")
         os.environ["QXSIM_TRACE"] = self.trace
         super().setUp()
 
     def tearDown(self):
         super().tearDown()
         os.environ.pop("QXSIM_TRACE", None)
+        if self.saved_trace is not None:  # the harness's trace for the other tests
+            os.environ["QXSIM_TRACE"] = self.saved_trace
         self.assertEqual(qxsim.trace_errors(self.trace), [])
 
     def page_size(self):

@@ -6,6 +6,7 @@ import signal
 import time
 import unittest
 
+import harness
 import scanrig
 from scanrig import COLOUR, SRC_ADF, SRC_FLATBED
 
@@ -38,6 +39,7 @@ class CancelCase(unittest.TestCase):
         """SIGINT as Ctrl-C sends it; returns (returncode, stdout, stderr)."""
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=HANG_GUARD)
+        harness.finish(proc, err)
         err = err.decode(errors="replace")
         self.assertNotIn(scanrig.LEAK, err)
         return proc.returncode, out, err

@@ -44,16 +44,16 @@ def front(scenario, extra_env=None, without_scancore=False):
     env = without(harness.sane_env(extra_env))
     if without_scancore:
         env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR
-    p = subprocess.run([sys.executable, FRONT, scenario], env=env, timeout=120,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = harness.run([sys.executable, FRONT, scenario], env=env, timeout=120, text=True)
     if p.returncode != 0:
         raise AssertionError("front end failed (%d):\n%s" % (p.returncode, p.stderr))
     return json.loads(p.stdout.strip().splitlines()[-1]), p.stderr
 
 
 def clean_env():
-    """No log switch, allocator switch or debug level from the caller."""
-    return {"zkscan5_debuglog": None, "zkscan5_memchk": None, "SANE_DEBUG_PELORA1": None}
+    """No log switch or debug level from the caller (the allocator check
+    stays at the harness's level)."""
+    return {"zkscan5_debuglog": None, "SANE_DEBUG_PELORA1": None}
 
 
 def without(env):
@@ -154,8 +154,7 @@ class ScancoreBinding(unittest.TestCase):
     def init_with_fake(self):
         env = without(harness.sane_env(clean_env()))
         env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + self.dir
-        p = subprocess.run([sys.executable, FRONT, "init"], env=env, timeout=120,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = harness.run([sys.executable, FRONT, "init"], env=env, timeout=120, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         return json.loads(p.stdout.strip().splitlines()[-1]), p.stderr
 

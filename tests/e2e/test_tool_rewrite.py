@@ -7,7 +7,6 @@ import os
 import resource
 import signal
 import stat
-import subprocess
 import threading
 import time
 import unittest
@@ -30,8 +29,7 @@ COMMANDS = [
 
 
 def run_tool(args, env, preexec_fn):
-    return subprocess.run([harness.TOOL] + args, env=env, preexec_fn=preexec_fn, timeout=120,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return harness.run([harness.TOOL] + args, env=env, preexec_fn=preexec_fn, timeout=120)
 
 
 class Rewrite(ToolCase):

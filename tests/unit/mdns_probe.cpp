@@ -6,11 +6,13 @@
 #include <cstdio>
 
 #include "avahi.h"
+#include "bugchk.h"
 #include "ini.h"
 
 int main(int argc, char** argv) {
   const char* type = argc > 1 ? argv[1] : "_scanner._tcp";
   loging_start();  // the log is switched on by zkscan5_debuglog or LOG
+  bugchk_start();  // as sane_init: the checked allocator by MEMCHK or zkscan5_memchk
   avahi_device_list* list = get_avahi_device_list(type);
   if (list == nullptr) {
     std::printf("NOLIST\n");
@@ -26,5 +28,6 @@ int main(int argc, char** argv) {
               o.end, o.all_for_now, o.resolved, o.failed, o.pending_freed,
               o.pending_at_all_for_now);
   free_avahi_device_list(list);
+  bugchk_end();  // as sane_exit: the leak report
   return 0;
 }
