@@ -31,8 +31,6 @@ import tempfile
 import time
 import unittest
 
-import harness
-
 SERVICE_TYPE = "_scanner._tcp"
 CLIENT_ADDR4, SCANNERS_ADDR4 = "192.0.2.1", "192.0.2.2"
 CLIENT_ADDR6, SCANNERS_ADDR6 = "2001:db8::1", "2001:db8::2"
@@ -319,6 +317,7 @@ class Rig:
 
     def run_client(self, args, env=None, timeout=120):
         """Runs a program on the client side, checked as harness.run does."""
+        import harness  # needs the build's test environment
         return harness.run(self.client_cmd(args), env=self.client_env(env), timeout=timeout,
                            text=True, stdin=subprocess.DEVNULL)
 
