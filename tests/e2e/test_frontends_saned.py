@@ -53,9 +53,12 @@ class SanedLoopback(unittest.TestCase):
 
         env = self.rig.env({"SANE_CONFIG_DIR": self.server_conf})
         self.saned_log = os.path.join(self.tmp, "saned.log")
+        args = ["saned", "-l", "-e", "-d", "1", "-b", "127.0.0.1", "-p", str(SANE_PORT)]
+        # saned's log holds the backend's standard error: checked at the end
+        # as harness.run checks a front end's.
+        self.saned_watch = harness.Watch(args, env)
         with open(self.saned_log, "w") as log:
-            self.saned = self.start(["saned", "-l", "-e", "-d", "1", "-b", "127.0.0.1",
-                                     "-p", str(SANE_PORT)], env=env, stdout=log, stderr=log)
+            self.saned = self.start(args, env=env, stdout=log, stderr=log)
         self.wait_for_port()
 
     def stop_all(self):
@@ -67,7 +70,11 @@ class SanedLoopback(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait(timeout=30)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            if hasattr(self, "saned_watch"):
+                self.saned_watch.check(self.saned_output())
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def wait_for_namespace(self):
         """Until the holder has left this process's network namespace."""
