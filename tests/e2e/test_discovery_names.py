@@ -2,7 +2,6 @@
 (emulated by umockdev) and the scanners of the network device file, under
 the SANE names and texts of each naming scheme."""
 import glob
-import itertools
 import os
 import shutil
 import unittest
@@ -10,43 +9,8 @@ import unittest
 import harness
 import usbbed
 
-VID = 0xF0A5
-USB_DEVICES = [
-    (1, "3", VID, 0x1234, "Pelora"),               # ABC100
-    (1, "4", VID, 0x1234, "Pelora"),               # ABC100 again, another port
-    (2, "1.5", VID, 0x1250, "!"),                  # XY12, manufacturer unreadable
-    (1, "6", 0x04B8, 0x1234, "Other Maker"),       # another vendor
-    (1, "7", VID, 0x1235, "Pelora", "nonode"),     # cannot be opened
-    (1, "8", VID, 0x7777, "Pelora"),               # unknown product
-]
-# (bus, port, manufacturer, catalogue name) of the USB scanners listed.
-USB_LISTED = [(1, 3, "Pelora", "ABC100"), (1, 4, "Pelora", "ABC100"), (2, 5, "pelora", "XY12")]
-NETDEV = (
-    "log=/tmp/zk_sane.log , 1 , w\n"
-    "DEVICE=office-1 , \"NX-4000\" , 0xf0a5:0x1400 , IP-ADDRESS=192.0.2.10 \n"
-    "DEVICE=lab,\"ABC-1000\",0xf0a5:0x1240,NODENAME=scanner-lab\n"
-    "DEVICE=dup , \"NX-4100\" , 0xf0a5:0x1401 , IP-ADDRESS=192.0.2.10 \n"
-    "DEVICE=stranger , \"QQ 1\" , Unknown , IP-ADDRESS=192.0.2.11 \n"
-    "\n"
-)
-# (friendly name, model) of the network scanners listed, in file order.
-NET_LISTED = [("office-1", "NX-4000"), ("lab", "ABC-1000")]
-
-
-def usb_line(scheme, counter, bus, port, vendor, name):
-    if scheme == 1:
-        return "device `pelora1:bus%d:%d' is a %s %s USB scanner" % (bus, port, vendor, name)
-    if scheme == 2:
-        return "device `pelora1:usb%02d:%s' is a %s %s USB scanner" % (counter, name, vendor, name)
-    return "device `pelora1:bus%d;dev%d' is a %s %s USB scanner" % (bus, port, vendor, name)
-
-
-def net_line(scheme, counter, name, model):
-    if scheme == 1:
-        return "device `pelora1:net1:%d' is a Pelora %s NET scanner" % (counter, model)
-    if scheme == 2:
-        return "device `pelora1:net%02d:%s' is a Pelora %s NET scanner" % (counter, name, model)
-    return "device `pelora1:net1;dev%d' is a Pelora %s %s" % (counter, name, model)
+from discovery_expect import (NETDEV, NET_LISTED, USB_DEVICES, USB_LISTED, VID, net_line,
+                              usb_line, usb_lines_match)
 
 
 @unittest.skipUnless(usbbed.available(), "umockdev or the usbbed helper is not built")
@@ -65,15 +29,7 @@ class DeviceNames(unittest.TestCase):
 
     def check_scheme(self, scheme, lines):
         usb, net = lines[:len(USB_LISTED)], lines[len(USB_LISTED):]
-        # USB scanners come first, in the order libusb lists them; that order
-        # is libusb's, so any order of them is accepted, numbered by it.
-        expected_usb = [
-            sorted(usb_line(scheme, i, *u) for i, u in enumerate(order))
-            for order in itertools.permutations(USB_LISTED)
-        ]
-        self.assertIn(sorted(usb), expected_usb, lines)
-        if scheme != 2:
-            self.assertEqual(sorted(usb), sorted(usb_line(scheme, 0, *u) for u in USB_LISTED))
+        self.assertTrue(usb_lines_match(scheme, usb, USB_LISTED), lines)
         self.assertEqual(net, [net_line(scheme, i, *n) for i, n in enumerate(NET_LISTED)])
 
     def test_each_naming_scheme(self):
