@@ -217,6 +217,18 @@ class OpenFailures(unittest.TestCase):
             self.assertIn(text, err)
         self.assert_nothing_left(err)
 
+    def test_name_too_long_to_store_is_listed_but_cannot_be_opened(self):
+        harness.reset_root()
+        harness.write_settings({"name_type": 2})
+        long_name = "n" * 60  # "net00:" and 60 characters: 66
+        rig.register_network_scanners("short", long_name)
+        listed = harness.scanimage(["-f", "%d%n"]).stdout.decode().split()
+        self.assertEqual(listed, ["pelora1:net00:short", "pelora1:net01:" + long_name])
+        r = harness.scanimage(["-d", "pelora1:net01:" + long_name, "-A"])
+        self.assertIn("failed: Invalid argument", r.stderr.decode())
+        r = harness.scanimage(["-d", "pelora1:net00:short", "-A"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_unknown_name(self):
         harness.reset_root()
         harness.write_settings({"LOG": 1})
