@@ -12,6 +12,8 @@ packages=(
   avahi-daemon avahi-utils dbus iproute2 iputils-ping
   python3 python3-sane
   netpbm
+  python3-pil
+  simple-scan xvfb x11-apps xdotool
 )
 
 missing=()
