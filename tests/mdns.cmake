@@ -1,7 +1,7 @@
 # mDNS discovery: the result list without a daemon, and browses against
 # real avahi daemons in network namespaces of the test's own.
 
-pelora_unit_test(avahi_list_test SOURCES unit/avahi_list_test.cpp)
+pelora_unit_test(avahi_list_test SOURCES unit/avahi_list_test.cpp LABELS tsan)
 
 # Prints what one browse of get_avahi_device_list found (used by the rig tests).
 add_executable(mdns_probe unit/mdns_probe.cpp)

@@ -9,7 +9,8 @@ veth pair, each with its own D-Bus system bus and avahi-daemon.
 
 Every process is started by the rig, remembered with its Popen object and
 stopped by its PID, newest first; the namespaces are removed at the end.
-Names carry the PID and a counter, so parallel test runs never collide.
+Names carry the PID and a counter, so parallel test runs never collide;
+leftovers of a killed run are removed when the next rig starts.
 Addresses come from the documentation ranges and exist only inside the
 namespaces.
 
@@ -177,13 +178,18 @@ class Side:
 
 class Rig:
     def __init__(self):
-        tag = "%d%d" % (os.getpid() % 100000, next(_counter))
-        self.dir = tempfile.mkdtemp(prefix="pmdns")
+        n = next(_counter)
+        # Interface names are limited to 15 characters; namespace names
+        # carry the whole PID, so that leftovers of a killed run can be
+        # told apart from a live run's (sweep_leftovers).
+        tag = "%d%d" % (os.getpid() % 100000, n)
+        self.dir = tempfile.mkdtemp(prefix="pmdns-%d-" % os.getpid())
         os.chmod(self.dir, 0o755)
         self.procs = []
         self.namespaces = []
-        self.client = Side(self, "client", "pmc" + tag, "pvc" + tag, CLIENT_ADDR4, CLIENT_ADDR6)
-        self.scanners = Side(self, "scanners", "pms" + tag, "pvs" + tag,
+        ns = "pmdns-%%s-%d-%d" % (os.getpid(), n)
+        self.client = Side(self, "client", ns % "c", "pvc" + tag, CLIENT_ADDR4, CLIENT_ADDR6)
+        self.scanners = Side(self, "scanners", ns % "s", "pvs" + tag,
                              SCANNERS_ADDR4, SCANNERS_ADDR6)
         self.hosts = {}
 
@@ -415,7 +421,7 @@ def why_no_rig():
             return "mDNS rig needs %s" % prog
     if not os.path.exists("/usr/share/dbus-1/system.d/avahi-dbus.conf"):
         return "mDNS rig needs /usr/share/dbus-1/system.d/avahi-dbus.conf"
-    probe = "pmp%d%d" % (os.getpid() % 100000, next(_counter))
+    probe = "pmdns-p-%d-%d" % (os.getpid(), next(_counter))
     r = subprocess.run(["ip", "netns", "add", probe], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
@@ -424,11 +430,32 @@ def why_no_rig():
     return None
 
 
+def sweep_leftovers():
+    """Removes the namespaces and directories of rigs whose test process
+    is gone (a run killed by a timeout cannot clean up after itself)."""
+    def dead(pid):
+        return not os.path.exists("/proc/%s" % pid)
+    r = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    for line in r.stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        parts = name.split("-")
+        if len(parts) == 4 and parts[0] == "pmdns" and parts[2].isdigit() and dead(parts[2]):
+            subprocess.run(["ip", "netns", "del", name], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    tmp = tempfile.gettempdir()
+    for entry in os.listdir(tmp):
+        parts = entry.split("-")
+        if len(parts) == 3 and parts[0] == "pmdns" and parts[1].isdigit() and dead(parts[1]):
+            shutil.rmtree(os.path.join(tmp, entry), ignore_errors=True)
+
+
 def start_or_skip():
     """A started rig, or unittest.SkipTest with the reason it cannot run."""
     reason = why_no_rig()
     if reason:
         raise unittest.SkipTest(reason)
+    sweep_leftovers()
     return Rig().start()
 
 
