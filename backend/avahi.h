@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modelenum.h"
@@ -61,6 +62,13 @@ avahi_device_list* register_avahi_device_list(const char* model, const char* ip,
                                               avahi_device_list* list);
 int check_sane_avahi_device_in_list(const char* ip, avahi_device_list* list);
 int free_avahi_device_list(avahi_device_list* list);
+
+struct AvahiStringList;
+// Reads the TXT items of a resolved service: true when one item is
+// "mfg=Pelora" (case ignored, the whole item); `model` gets the value of the
+// last item beginning with "mdl=" (case kept), cut to model_size - 1
+// characters, or the empty text.
+bool mdns_read_txt(AvahiStringList* txt, char* model, size_t model_size);
 
 void InitializeCriticalSection(pthread_mutex_t* lock);
 void EnterCriticalSection(pthread_mutex_t* lock);

@@ -142,9 +142,9 @@ void drop_resolvers(BrowseContext* ctx, bool free_resolvers) {
   ctx->outcome.pending = 0;
 }
 
-// The TXT items that matter: whether "mfg=Pelora" is one of them, and the
-// value of the last "mdl=" item (at most kModelTextMax characters).
-bool read_txt(AvahiStringList* txt, char* model, size_t model_size) {
+}  // namespace
+
+bool mdns_read_txt(AvahiStringList* txt, char* model, size_t model_size) {
   static constexpr char kMaker[] = "mfg=Pelora";
   static constexpr char kModelKey[] = "mdl=";
   bool maker = false;
@@ -162,8 +162,6 @@ bool read_txt(AvahiStringList* txt, char* model, size_t model_size) {
   }
   return maker;
 }
-
-}  // namespace
 
 void callbackfunc__client_new(AvahiClient* client, AvahiClientState state, void* userdata) {
   if (client == nullptr) return;
@@ -189,7 +187,7 @@ void callbackfunc__service_resolver(AvahiServiceResolver* resolver, AvahiIfIndex
     char ip[AVAHI_ADDRESS_STR_MAX] = "";
     if (address != nullptr) avahi_address_snprint(ip, sizeof ip, address);
     char model[kModelTextMax + 1];
-    const bool maker = read_txt(txt, model, sizeof model);
+    const bool maker = mdns_read_txt(txt, model, sizeof model);
     LOG_LINE(3, "callbackfunc__service_resolver -> AVAHI_RESOLVER_FOUND:'%s' : %s : maker=%d\n",
              name ? name : "", ip, maker ? 1 : 0);
     if (maker) {

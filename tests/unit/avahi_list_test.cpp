@@ -1,8 +1,10 @@
 // The mDNS result list: bounds of its fields, the duplicate rule, growth by
 // 16 entries, and its lock across a move.
+#include <avahi-common/strlst.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "avahi.h"
 
@@ -108,6 +110,41 @@ TEST(AvahiList, BrokenCountIsRefused) {
   EXPECT_EQ(register_avahi_device_list("ABC-1000", "192.0.2.10", "n", g.list), g.list);
   EXPECT_EQ(g.list->capacity, 16);
   g.list->count = 0;
+}
+
+// TXT items as the resolver gets them, in the publisher's order.
+struct TxtCase {
+  std::vector<std::string> items;
+  bool maker;
+  std::string model;
+};
+
+TEST(MdnsTxt, MakerItemAndModel) {
+  const std::string nul_item("mdl=AB\0CD", 10);
+  const TxtCase cases[] = {
+      {{"mfg=Pelora", "mdl=Pelora ABC-1000 series"}, true, "Pelora ABC-1000 series"},
+      {{"MFG=PELORA"}, true, ""},
+      {{"mfg=Pelora Inc", "mdl=X"}, false, "X"},
+      {{"mfg=Pelor", "mfg=Pelora "}, false, ""},
+      {{"mdl=first", "mfg=pelora", "mdl=second"}, true, "second"},
+      {{"MDL=upper", "mfg=Pelora"}, true, ""},
+      {{"mfg=Pelora", "mdl=" + std::string(200, 'm')}, true, std::string(127, 'm')},
+      {{"mfg=Pelora", nul_item}, true, "AB"},
+      {{}, false, ""},
+  };
+  for (const TxtCase& c : cases) {
+    SCOPED_TRACE(c.items.empty() ? std::string("(none)") : c.items.front());
+    AvahiStringList* txt = nullptr;
+    for (const std::string& item : c.items) {
+      txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t*>(item.data()),
+                                            item.size());
+    }
+    txt = avahi_string_list_reverse(txt);
+    char model[128];
+    EXPECT_EQ(mdns_read_txt(txt, model, sizeof model), c.maker);
+    EXPECT_EQ(std::string(model), c.model);
+    avahi_string_list_free(txt);
+  }
 }
 
 TEST(AvahiList, MissingList) {

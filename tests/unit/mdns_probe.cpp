@@ -4,6 +4,7 @@
 //   OUTCOME key=value ...            how the browse ended
 //   NOLIST                           when no list came back
 #include <cstdio>
+#include <cstdlib>
 
 #include "avahi.h"
 #include "bugchk.h"
@@ -11,7 +12,9 @@
 
 int main(int argc, char** argv) {
   const char* type = argc > 1 ? argv[1] : "_scanner._tcp";
-  loging_start();  // the log is switched on by zkscan5_debuglog or LOG
+  // The log goes to standard error when zkscan5_debuglog is 1 or 2; the
+  // settings file's LOG is not read (other tests may be writing it).
+  if (const char* level = std::getenv("zkscan5_debuglog")) nLogFile = std::atoi(level);
   bugchk_start();  // as sane_init: the checked allocator by MEMCHK or zkscan5_memchk
   avahi_device_list* list = get_avahi_device_list(type);
   if (list == nullptr) {
