@@ -2,20 +2,22 @@
 
 pelora_py_test(packaging_manpages FILE test_install_man.py TIMEOUT 120)
 
-# A build tree with the real paths (PELORA_ROOT empty), built once and shared
-# by the installation and package tests.
-pelora_py_test(packaging_tree FILE test_install_tree.py TIMEOUT 1200)
+# A build tree with the real paths (PELORA_ROOT empty, no sanitizer), built
+# once and shared by the installation and package tests (label "install").
+pelora_py_test(packaging_tree FILE test_install_tree.py LABELS install TIMEOUT 1200)
 set_tests_properties(packaging_tree PROPERTIES FIXTURES_SETUP pelora_pkgtree)
 
-pelora_py_test(packaging_install FILE test_install.py TIMEOUT 600)
+pelora_py_test(packaging_install FILE test_install.py LABELS install TIMEOUT 600)
 set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
 
-# Installs the packages on this machine (as root) and purges them again.
-pelora_py_test(packaging_deb FILE test_install_deb.py LOCK TIMEOUT 1200)
+# Installs the packages with dpkg (as root) in a private mount namespace over
+# overlays of the system, scans through them and purges them again.
+pelora_py_test(packaging_deb FILE test_install_deb.py LOCK LABELS install TIMEOUT 1200)
 set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
 
 # SANE front ends against the simulated scanner.
 pelora_py_test(frontends_scanimage FILE test_frontends_scanimage.py LOCK TIMEOUT 600)
 pelora_py_test(frontends_saned FILE test_frontends_saned.py LOCK TIMEOUT 600)
 pelora_py_test(frontends_python FILE test_frontends_python.py LOCK TIMEOUT 600)
-pelora_py_test(frontends_simplescan FILE test_frontends_simplescan.py LOCK TIMEOUT 600)
+# A GUI program does not start with the sanitizer runtime preloaded.
+pelora_py_test(frontends_simplescan FILE test_frontends_simplescan.py LOCK LABELS nosan TIMEOUT 600)
