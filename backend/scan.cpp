@@ -785,6 +785,47 @@ int check_next_end_of_job(My_Scanner* h) {
 
 namespace {
 
+// The end of a page's conversion once `done` has moved on: more lines, the
+// page used up, or progress past its end.
+int after_lines(My_Scanner* h, PageRecord* page, SANE_Int len) {
+  if (page->done < page->num_of_pixel) return GRFQX_CONTINUE;
+  if (page->done == page->num_of_pixel) {
+    if (len == 0) {
+      h->current_page += 1;
+      h->current = nullptr;
+      remove_page_from_pagelink(h, page->pagenum);
+    }
+    LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_END_OF_PAGE;\n");
+    return GRFQX_END_OF_PAGE;
+  }
+  LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 5; %d %d\n", page->done, page->num_of_pixel);
+  return GRFQX_ERROR;
+}
+
+// A buffer smaller than the rest of the next line (front ends such as saned
+// and scanimage -T ask for a few bytes at a time): hands out as much of the
+// line as fits, remembering the position within the line; the line counts
+// as handed out once its last byte is.
+int convert_part_of_line(My_Scanner* h, PageRecord* page, const LineGeometry& g, SANE_Byte* buf,
+                         SANE_Int maxlen, SANE_Int* len) {
+  const ScannedBmpData& b = page->ScannedBmpData;
+  const int64_t k = b.width > 0 ? page->done / b.width : 0;
+  const int64_t rest = g.out - page->line_offset;
+  const int64_t n = maxlen < rest ? maxlen : rest;
+  const uint8_t* from = b.pDataPtr + g.stride * k + page->line_offset;
+  if (h->job_mode == 0 || h->job_mode == 1) {
+    invert_bytes(buf, from, size_t(n));
+  } else {
+    std::memcpy(buf, from, size_t(n));
+  }
+  *len = SANE_Int(n);
+  page->line_offset = i32(page->line_offset + n);
+  if (page->line_offset < g.out) return GRFQX_CONTINUE;
+  page->line_offset = 0;
+  page->done = i32(int64_t(page->done) + b.width);
+  return after_lines(h, page, *len);
+}
+
 // Converts up to max_lines whole lines of the page into buf, as that many
 // calls of get_rawdata_from_qx_bmp in a row would (each stops at the end of
 // the page), with one block copy for lines that lie next to each other.
@@ -808,7 +849,7 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   const ScannedBmpData& b = page->ScannedBmpData;
   const int32_t w = b.width;
   const LineGeometry g = line_geometry(h->job_mode, b);
-  if (maxlen < g.out) {
+  if (maxlen <= 0 && g.out > 0) {
     switch (h->job_mode) {
       case 5:
       case 7: LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 1 %d/%d;\n", maxlen, w); break;
@@ -820,6 +861,7 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
     *len = 0;
     return GRFQX_ERROR_BUFFER;
   }
+  if (page->line_offset > 0 || maxlen < g.out) return convert_part_of_line(h, page, g, buf, maxlen, len);
   int64_t lines = 1;
   if (w > 0) {
     const int64_t left = (int64_t(page->num_of_pixel) - page->done + w - 1) / w;
@@ -847,18 +889,7 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   }
   *len = SANE_Int(bytes);
   page->done = i32(int64_t(page->done) + int64_t(w) * lines);
-  if (page->done < page->num_of_pixel) return GRFQX_CONTINUE;
-  if (page->done == page->num_of_pixel) {
-    if (*len == 0) {
-      h->current_page += 1;
-      h->current = nullptr;
-      remove_page_from_pagelink(h, page->pagenum);
-    }
-    LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_END_OF_PAGE;\n");
-    return GRFQX_END_OF_PAGE;
-  }
-  LOG_LINE(3, "get_rawdata_from_qx_bmp:GRFQX_ERROR 5; %d %d\n", page->done, page->num_of_pixel);
-  return GRFQX_ERROR;
+  return after_lines(h, page, *len);
 }
 
 // Number of lines of length l that one sane_read of maxlen bytes hands out:

@@ -34,6 +34,7 @@ struct PageRecord {
   int32_t depth;
   PageGate gate;
   int filled;  // 1 once the reader stored a page of the library here
+  int32_t line_offset;  // bytes of the next line already handed to a buffer smaller than a line
 };
 
 // Result codes of get_rawdata_from_qx_bmp.

@@ -129,12 +129,13 @@ class SanedLoopback(unittest.TestCase):
         self.assertIn(b"device `%s' is a Pelora" % NET_NAME.encode(), p.stdout)
 
     # saned reads into an 8 KB ring buffer and asks the backend for what is
-    # left of it, which soon is less than one line; the backend answers a
-    # buffer smaller than one line with SANE_STATUS_NO_MEM, so the first page
-    # breaks off ("sane_read: Out of memory", exit status 10).
+    # left of it, which is often less than one line: the backend hands out
+    # as much of the line as fits, and every page's data arrives. Still
+    # open: for every second page of the batch the frame that saned's client
+    # is told is the option area's (240 x 160 here) instead of the page's
+    # (236 x 157), so that page's file does not match.
     @unittest.expectedFailure
     def test_scan_a_feeder_batch(self):
-
         out = os.path.join(self.tmp, "out")
         os.makedirs(out)
         p = self.ns(["scanimage", "-d", NET_NAME, "--source", fe.FEEDER, "--format=pnm",

@@ -86,9 +86,7 @@ class ScanimageBatch(unittest.TestCase):
 
 class ScanimageTestMode(unittest.TestCase):
     """scanimage -T reads a line, then a single byte, then odd buffer
-    sizes. The backend hands out whole lines only and answers a buffer
-    smaller than one line with SANE_STATUS_NO_MEM, so the second check of
-    -T fails on every source."""
+    sizes: a buffer smaller than a line gets as much of the line as fits."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="fe-test-mode", dir=harness.BUILD)
@@ -109,7 +107,6 @@ class ScanimageTestMode(unittest.TestCase):
                 self.assertRegex(err, r"reading one scanline, \d+ bytes\.\.\.\tPASS")
                 self.assertEqual(rig.errors(), [])
 
-    @unittest.expectedFailure
     def test_test_mode_passes_on_every_source(self):
         for source in (fe.FLATBED, fe.FEEDER, fe.DUPLEX, fe.CARD, fe.CARD_DUPLEX):
             with self.subTest(source=source):

@@ -192,12 +192,16 @@ TEST_F(ScanFixture, ColourPageLinesThenEndOfPageThenEndOfJob) {
   std::vector<SANE_Byte> buf(3 * w);
   SANE_Int len = -1;
   for (int k = 0; k < lines; ++k) {
-    EXPECT_EQ(get_rawdata_from_qx_bmp(h, h->current, buf.data(), 3 * w - 1, &len), GRFQX_ERROR_BUFFER);
-    EXPECT_EQ(len, 0);
+    // Room for less than the line: as much of it as fits, then the rest.
+    EXPECT_EQ(get_rawdata_from_qx_bmp(h, h->current, buf.data(), 3 * w - 1, &len), GRFQX_CONTINUE);
+    EXPECT_EQ(len, 3 * w - 1);
+    EXPECT_EQ(std::memcmp(buf.data(), images[0].data() + 3 * w * k, 3 * w - 1), 0);
     EXPECT_EQ(get_rawdata_from_qx_bmp(h, h->current, buf.data(), 3 * w, &len), k + 1 < lines ? 1 : 0);
-    EXPECT_EQ(len, 3 * w);
-    EXPECT_EQ(std::memcmp(buf.data(), images[0].data() + 3 * w * k, 3 * w), 0);
+    EXPECT_EQ(len, 1);
+    EXPECT_EQ(buf[0], images[0][size_t(3 * w * k + 3 * w - 1)]);
   }
+  // Whole lines when the room holds them.
+  EXPECT_EQ(h->current->line_offset, 0);
   PageRecord* page = h->current;
   EXPECT_EQ(get_rawdata_from_qx_bmp(h, page, buf.data(), 3 * w, &len), GRFQX_END_OF_PAGE);
   EXPECT_EQ(len, 0);
@@ -247,11 +251,48 @@ TEST_F(ScanFixture, ReadLoopStopsWhenTheRoomLeftIsTooSmall) {
   EXPECT_EQ(len, 3 * w);
   EXPECT_EQ(my_sane_read(h, buf.data(), 6 * w + 33, &len), SANE_STATUS_GOOD);
   EXPECT_EQ(len, 6 * w);
-  EXPECT_EQ(my_sane_read(h, buf.data(), 32, &len), SANE_STATUS_NO_MEM);
-  EXPECT_EQ(len, 0);
-  // The position did not move: the next lines are lines 3 and on.
+  // A buffer smaller than a line gets as much of line 3 as fits, the next
+  // read the rest of it, and then whole lines again.
+  EXPECT_EQ(my_sane_read(h, buf.data(), 32, &len), SANE_STATUS_GOOD);
+  EXPECT_EQ(len, 32);
+  EXPECT_EQ(std::memcmp(buf.data(), images[0].data() + 3 * 3 * w, 32), 0);
+  EXPECT_EQ(my_sane_read(h, buf.data(), 6 * w, &len), SANE_STATUS_GOOD);
+  EXPECT_EQ(len, 3 * w - 32);
+  EXPECT_EQ(std::memcmp(buf.data(), images[0].data() + 3 * 3 * w + 32, 3 * w - 32), 0);
   EXPECT_EQ(my_sane_read(h, buf.data(), 3 * w, &len), SANE_STATUS_GOOD);
-  EXPECT_EQ(std::memcmp(buf.data(), images[0].data() + 3 * 3 * w, 3 * w), 0);
+  EXPECT_EQ(std::memcmp(buf.data(), images[0].data() + 4 * 3 * w, 3 * w), 0);
+  EXPECT_EQ(my_sane_read(h, buf.data(), 0, &len), SANE_STATUS_NO_MEM);
+  EXPECT_EQ(len, 0);
+}
+
+TEST_F(ScanFixture, SmallBuffersReadEveryByteOfThePage) {
+  // saned asks for what is left of its ring buffer, scanimage -T for single
+  // bytes: the page arrives whole and in order whatever the sizes asked.
+  for (int mode : {7, 3, 0}) {
+    SCOPED_TRACE(mode);
+    const int w = 37, hgt = 5, bpl = mode == 7 ? 3 * w : (mode == 3 ? w : (w + 7) / 8 + 2);
+    const int out = mode == 7 ? 3 * w : (mode == 3 ? w : (w + 7) / 8);
+    h->job_mode = mode;
+    add(1, block(w, hgt, bpl));
+    all_end(1);
+    ASSERT_EQ(my_sane_start(h), SANE_STATUS_GOOD);
+    std::vector<uint8_t> got;
+    std::vector<SANE_Byte> buf(64);
+    SANE_Int len = 0;
+    SANE_Status st;
+    for (int i = 0; (st = my_sane_read(h, buf.data(), 1 + i % 7, &len)) == SANE_STATUS_GOOD; ++i)
+      got.insert(got.end(), buf.begin(), buf.begin() + len);
+    EXPECT_EQ(st, SANE_STATUS_EOF);
+    ASSERT_EQ(got.size(), size_t(out) * hgt);
+    for (int k = 0; k < hgt; ++k)
+      for (int i = 0; i < out; ++i) {
+        const uint8_t stored = images.back()[size_t(k) * bpl + i];
+        ASSERT_EQ(got[size_t(k) * out + i], mode == 0 ? uint8_t(~stored) : stored) << k << " " << i;
+      }
+    remove_page_link(h);
+    h->current = nullptr;
+    initialize_pagelink(h);
+  }
 }
 
 TEST_F(ScanFixture, MultiPageJobEndsWithTheNoDocsPair) {
