@@ -46,10 +46,21 @@ class SimpleScan(unittest.TestCase):
                             "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"})
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.log = os.path.join(self.tmp, "simple-scan-%s.log" % scan_type)
+        args = ["dbus-run-session", "--", "simple-scan", "-d", fe.SANE_NAME]
+        # Its log holds the backend's standard error: checked when it has
+        # ended, as harness.run checks a front end's.
+        self.watch = harness.Watch(args, env)
         with open(self.log, "w") as log:
-            self.app = self.start(["dbus-run-session", "--", "simple-scan", "-d", fe.SANE_NAME],
-                                  env=env, stdout=log, stderr=subprocess.STDOUT)
+            self.app = self.start(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(self.quit)
         self.window = self.wait_for_window()
+
+    def quit(self):
+        """Stops simple-scan and checks its log and the trace. It ends by
+        SIGTERM (no window manager here to take Ctrl+Q), so sane_exit and
+        the leak report do not come; the trace's faults still do."""
+        self.stop(self.app)
+        self.watch.check(self.log_text())
 
     def start(self, args, **kw):
         p = subprocess.Popen(args, start_new_session=True, **kw)
