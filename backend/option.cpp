@@ -585,6 +585,12 @@ SANE_Status my_sane_get_parameters(My_Scanner* handle, SANE_Parameters* p) {
     p->lines = handle->current->height;
     p->depth = handle->current->depth;
     mode = handle->job_mode;
+  } else if (handle->scanning && handle->frame_known) {
+    // The page last delivered, after its last read removed it.
+    p->pixels_per_line = handle->frame_width;
+    p->lines = handle->frame_height;
+    p->depth = handle->frame_depth;
+    mode = handle->job_mode;
   } else {
     p->pixels_per_line = difference32(handle->area_px[2], handle->area_px[0]);
     p->lines = difference32(handle->area_px[3], handle->area_px[1]);

@@ -49,6 +49,13 @@ struct My_Scanner {
   // Scan job state beyond the handle fields above.
   int reader_started;       // a reader thread runs and has not been joined
   int32_t job_mode;         // mode identifier fixed at job start
+  // The frame of the page that sane_start made current, reported by
+  // sane_get_parameters until the next sane_start, also once the page's
+  // last read has removed it (saned asks for it then).
+  int32_t frame_width;
+  int32_t frame_height;
+  int32_t frame_depth;
+  int frame_known;
   std::atomic<int> calls_in_progress;
   std::atomic<int> cancel_deferred;
 

@@ -497,6 +497,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->scanning = 1;
   h->end_of_job = 0;
   h->current = nullptr;
+  h->frame_known = 0;
   h->reader_started = 0;
   initialize_pagelink(h);
 
@@ -948,6 +949,12 @@ SANE_Status my_sane_start(My_Scanner* h) {
   int skipped = 0;
   PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
   h->current = cur;
+  h->frame_known = cur != nullptr;
+  if (cur) {
+    h->frame_width = cur->width;
+    h->frame_height = cur->height;
+    h->frame_depth = cur->depth;
+  }
   if (skipped > 0) h->current_page += skipped;
   if (!cur) {
     if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
@@ -1041,6 +1048,7 @@ int my_sane_cancel(My_Scanner* h) {
   scan_job_end(h);
   h->pagelink = nullptr;
   h->current = nullptr;
+  h->frame_known = 0;
   return 0;
 }
 

@@ -130,11 +130,8 @@ class SanedLoopback(unittest.TestCase):
 
     # saned reads into an 8 KB ring buffer and asks the backend for what is
     # left of it, which is often less than one line: the backend hands out
-    # as much of the line as fits, and every page's data arrives. Still
-    # open: for every second page of the batch the frame that saned's client
-    # is told is the option area's (240 x 160 here) instead of the page's
-    # (236 x 157), so that page's file does not match.
-    @unittest.expectedFailure
+    # as much of the line as fits. saned also asks for the frame after the
+    # page's last read, before the next sane_start: it is still the page's.
     def test_scan_a_feeder_batch(self):
         out = os.path.join(self.tmp, "out")
         os.makedirs(out)
