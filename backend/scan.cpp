@@ -938,6 +938,21 @@ SANE_Status device_condition(int32_t status, int32_t pagenum) {
   }
 }
 
+// The status of the current page before a line of it is handed out: its
+// device condition, or INVAL when its image block does not fit its data.
+SANE_Status current_page_status(My_Scanner* h, const PageRecord* cur) {
+  if (cur->status != 0) {
+    const SANE_Status st = device_condition(cur->status, cur->pagenum);
+    if (st != SANE_STATUS_GOOD) return st;
+  }
+  if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
+    LOG_LINE(3, "page %d does not fit its data (%d bytes)\n", cur->pagenum, cur->ScannedBmpData.dataSize);
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
+  return SANE_STATUS_GOOD;
+}
+
 }  // namespace
 
 SANE_Status my_sane_start(My_Scanner* h) {
@@ -962,17 +977,7 @@ SANE_Status my_sane_start(My_Scanner* h) {
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
-  if (cur->status != 0) {
-    const SANE_Status st = device_condition(cur->status, cur->pagenum);
-    if (st != SANE_STATUS_GOOD) return st;
-  }
-  if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
-    LOG_LINE(3, "my_sane_start: page %d does not fit its data (%d bytes)\n", cur->pagenum,
-             cur->ScannedBmpData.dataSize);
-    ERROR_POINT();
-    return SANE_STATUS_INVAL;
-  }
-  return SANE_STATUS_GOOD;
+  return current_page_status(h, cur);
 }
 
 SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
@@ -985,15 +990,10 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
-  if (cur->status != 0) {
+  const SANE_Status page_status = current_page_status(h, cur);
+  if (page_status != SANE_STATUS_GOOD) {
     *len = 0;
-    const SANE_Status st = device_condition(cur->status, cur->pagenum);
-    if (st != SANE_STATUS_GOOD) return st;
-  }
-  if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
-    *len = 0;
-    ERROR_POINT();
-    return SANE_STATUS_INVAL;
+    return page_status;
   }
   // Whole lines while the room left exceeds a line and 32 bytes, at most
   // 257, converted in one go.

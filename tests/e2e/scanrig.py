@@ -8,6 +8,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 import harness
 import qxsim
@@ -20,6 +21,19 @@ SRC_FLATBED = "FlatBed"
 SRC_ADF = "Automatic Document Feeder(left aligned)"
 SRC_DUPLEX = "Automatic Document Feeder(left aligned,Duplex)"
 COLOUR = "24bit Color[Fast]"
+
+
+class RigCase(unittest.TestCase):
+    """A test case whose rigs are removed with it and whose traces are
+    checked for the backend's faults."""
+
+    def rig(self, profile=None, settings=None):
+        r = Rig(profile, settings)
+        self.addCleanup(r.close)
+        return r
+
+    def assertCleanTrace(self, rig):
+        self.assertEqual(rig.trace_faults(), [])
 
 
 class Rig:

@@ -23,15 +23,7 @@ def wait_for(predicate, what, limit=60):
         time.sleep(0.05)
 
 
-class CancelCase(unittest.TestCase):
-    def rig(self, profile=None, settings=None):
-        r = scanrig.Rig(profile, settings)
-        self.addCleanup(r.close)
-        return r
-
-    def assertCleanTrace(self, rig):
-        self.assertEqual(rig.trace_faults(), [])
-
+class CancelCase(scanrig.RigCase):
     def started(self, rig):
         return lambda: any(l.startswith("StartScanning") for l in rig.trace_lines())
 

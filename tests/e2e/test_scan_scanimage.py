@@ -9,15 +9,7 @@ import scanrig
 from scanrig import COLOUR, SRC_ADF, SRC_DUPLEX, SRC_FLATBED
 
 
-class ScanCase(unittest.TestCase):
-    def rig(self, profile=None, settings=None):
-        r = scanrig.Rig(profile, settings)
-        self.addCleanup(r.close)
-        return r
-
-    def assertCleanTrace(self, rig):
-        self.assertEqual(rig.trace_faults(), [])
-
+class ScanCase(scanrig.RigCase):
     def assertPage(self, rig, path, page, job=None, fmt="pnm"):
         """The file holds exactly the image the library made for the page."""
         if fmt == "pnm":
