@@ -7,7 +7,7 @@ pelora_unit_test(test_scan_job SOURCES unit/test_scan_job.cpp LOCK LABELS tsan L
 
 # A small front end over the SANE entry points for multi-job, multi-handle
 # and cancel scenarios in one process.
-add_executable(scan_driver e2e/scan_driver.cpp)
+add_executable(scan_driver rigs/scan_driver.cpp)
 target_link_libraries(scan_driver PRIVATE sane-pelora1)
 
 # scanimage through the dll meta-backend against the stand-in library.

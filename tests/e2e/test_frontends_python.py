@@ -12,7 +12,7 @@ import unittest
 import harness
 import frontends as fe
 
-FRONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sane_python_front.py")
+FRONT = os.path.join(harness.RIGS, "sane_python_front.py")
 
 
 def have_binding():

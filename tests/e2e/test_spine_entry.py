@@ -10,7 +10,7 @@ import unittest
 
 import harness
 
-FRONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "spine_front.py")
+FRONT = os.path.join(harness.RIGS, "spine_front.py")
 
 SANE_NAMES = ["init", "exit", "get_devices", "open", "close", "get_option_descriptor",
               "control_option", "get_parameters", "start", "read", "cancel",

@@ -23,6 +23,8 @@ import tempfile
 import qxsim
 
 SOURCE = os.environ["PELORA_SOURCE_DIR"]
+# The test rigs and front-end drivers (this folder).
+RIGS = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ["PELORA_BUILD_DIR"]
 ROOT = os.environ["PELORA_ROOT_DIR"]
 BACKEND = os.environ["PELORA_BACKEND"]
