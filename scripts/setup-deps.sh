@@ -14,6 +14,7 @@ packages=(
   netpbm
   python3-pil
   simple-scan xvfb x11-apps xdotool
+  debhelper devscripts equivs lintian
 )
 
 missing=()
