@@ -10,10 +10,10 @@ set_tests_properties(packaging_tree PROPERTIES FIXTURES_SETUP pelora_pkgtree)
 pelora_py_test(packaging_install FILE test_install.py LABELS install TIMEOUT 600)
 set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
 
-# Installs the packages with dpkg (as root) in a private mount namespace over
+# Builds the Debian packages with dpkg-buildpackage, runs lintian on them,
+# installs them with dpkg (as root) in a private mount namespace over
 # overlays of the system, scans through them and purges them again.
-pelora_py_test(packaging_deb FILE test_install_deb.py LOCK LABELS install TIMEOUT 1200)
-set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
+pelora_py_test(packaging_deb FILE test_install_deb.py LOCK LABELS install TIMEOUT 900)
 
 # SANE front ends against the simulated scanner.
 pelora_py_test(frontends_scanimage FILE test_frontends_scanimage.py LOCK TIMEOUT 600)

@@ -1,6 +1,8 @@
-"""The Debian packages on this machine: the dll meta-backend loads the
-backend through the system's configuration alone, scanimage finds and scans
-the simulated scanner, and purging leaves nothing behind.
+"""The Debian packages as dpkg-buildpackage builds them from debian/: lintian
+finds nothing to report, the dll meta-backend loads the installed backend
+through the system's configuration alone, scanimage finds and scans the
+simulated scanner, the autopkgtest passes, and purging leaves nothing
+behind.
 
 dpkg installs into the machine's own system, seen through a private mount
 namespace in which /etc, /usr, /opt and /var are overlays: the test sees the
@@ -8,18 +10,19 @@ real system and changes it like an installation does, while every other
 process on the machine (other test suites included) goes on seeing the
 system without the packages, even if the test is killed half-way. Needs
 root; skipped otherwise."""
+import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import harness
 import packaging_support as ps
 
-PACKAGES = ["libsane-pelora1", "pelora-scancore-sim"]
+PACKAGES = ["libsane-pelora1", "libqxscancoreapi3"]
+DEBUG_PACKAGES = [p + "-dbgsym" for p in PACKAGES]
 # A model of the shipped catalogue; the stand-in answers for any address.
 SIM_MODEL = "NX-4000"
 SIM_NAME = "net1;dev0"
@@ -29,13 +32,16 @@ OVERLAID = ["/etc", "/usr", "/opt", "/var"]
 WATCHED = ["/etc", "/opt", "/usr", "/var/lib/dpkg/info"]
 # Set, to the directory of the overlays' upper layers, inside the namespace.
 SANDBOX = "PELORA_DEB_SANDBOX"
+# What lintian says on standard error when it runs as root.
+LINTIAN_AS_ROOT = "running with root privileges is not recommended!"
 
 
 def clean_env():
-    """The environment of a user's shell: no SANE or loader variables."""
+    """The environment of a user's shell: no SANE, loader or build variables."""
     env = {k: v for k, v in os.environ.items()
            if not (k.startswith("SANE_") or k.startswith("LD_") or k.startswith("QXSIM_")
-                   or k.startswith("zkscan5_") or k.startswith("ASAN_") or k.startswith("PELORA_"))}
+                   or k.startswith("zkscan5_") or k.startswith("ASAN_") or k.startswith("PELORA_")
+                   or k.startswith("DEB_") or k in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"))}
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     return env
 
@@ -59,11 +65,19 @@ def installed(pkg):
 
 
 def debs():
-    out = {}
-    for n in os.listdir(ps.PKG_OUT):
-        if n.endswith(".deb"):
-            out[n.split("_")[0]] = os.path.join(ps.PKG_OUT, n)
-    return out
+    """The binary packages built, by package name."""
+    return {os.path.basename(p).split("_")[0]: p
+            for p in glob.glob(os.path.join(ps.DEB_OUT, "*.deb"))}
+
+
+def build_packages():
+    """dpkg-buildpackage, source and binaries, from a copy of the tracked
+    files: the source tree stays clean and everything lands below DEB_OUT."""
+    if os.path.isdir(ps.DEB_OUT):
+        shutil.rmtree(ps.DEB_OUT)
+    ps.copy_tracked_files(harness.SOURCE, ps.DEB_SOURCE)
+    env = dict(clean_env(), DEB_BUILD_OPTIONS="parallel=4")
+    ps.run(["dpkg-buildpackage", "-us", "-uc"], cwd=ps.DEB_SOURCE, env=env, timeout=600)
 
 
 def can_overlay():
@@ -73,29 +87,41 @@ def can_overlay():
 
 
 @unittest.skipUnless(can_overlay(), "installing the packages needs root (dpkg, a mount namespace); not root, skipped")
-@unittest.skipUnless(shutil.which("dpkg") and shutil.which("cpack"), "dpkg or cpack missing")
-@unittest.skipUnless(ps.tree_ready(), "the build tree with the real paths was not built (test packaging_tree)")
+@unittest.skipUnless(shutil.which("dpkg-buildpackage") and shutil.which("dh") and shutil.which("lintian"),
+                     "dpkg-buildpackage, debhelper or lintian missing (scripts/setup-deps.sh installs them)")
 @unittest.skipIf(os.environ.get(SANDBOX), "the packages are built outside the namespace")
 class DebianPackages(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="deb", dir=harness.BUILD)
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        if os.path.isdir(ps.PKG_OUT):
-            shutil.rmtree(ps.PKG_OUT)
-        ps.run(["cpack", "-G", "DEB", "-B", ps.PKG_OUT], cwd=ps.PKG_TREE)
-        self.debs = debs()
+    @classmethod
+    def setUpClass(cls):
+        build_packages()
+        cls.debs = debs()
+        cls.changes = glob.glob(os.path.join(ps.DEB_OUT, "*.changes"))
 
     def field(self, pkg, name):
         return ps.run(["dpkg-deb", "-f", self.debs[pkg], name]).stdout.strip()
 
+    def test_lintian_reports_nothing(self):
+        # The source package and every binary package of the upload.
+        self.assertEqual(len(self.changes), 1, self.changes)
+        p = subprocess.run(["lintian", "--pedantic"] + self.changes, env=clean_env(), text=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        said = p.stdout.splitlines() + [l for l in p.stderr.splitlines() if l != LINTIAN_AS_ROOT]
+        self.assertEqual(said, [])
+        self.assertEqual(p.returncode, 0)
+
     def test_packages(self):
-        self.assertEqual(sorted(self.debs), sorted(PACKAGES))
-        with self.subTest("control fields"):
+        self.assertEqual(sorted(self.debs), sorted(PACKAGES + DEBUG_PACKAGES))
+        with self.subTest("version"):
+            self.assertEqual(self.field("libsane-pelora1", "Version"), ps.project_version())
+        with self.subTest("dependencies"):
             depends = self.field("libsane-pelora1", "Depends")
             for dep in ("libsane1 | libsane-common", "libusb-1.0-0", "libavahi-client3", "libc6"):
                 self.assertIn(dep, depends)
+            # The stand-in is for demonstrations: the driver never pulls it in.
+            for name in ("Pre-Depends", "Depends", "Recommends"):
+                self.assertNotIn("libqxscancoreapi3", self.field("libsane-pelora1", name))
         with self.subTest("conffiles"):
-            ctl = os.path.join(self.tmp, "control")
+            ctl = os.path.join(ps.DEB_OUT, "control")
             ps.run(["dpkg-deb", "-e", self.debs["libsane-pelora1"], ctl])
             with open(os.path.join(ctl, "conffiles")) as f:
                 conffiles = f.read().split()
@@ -108,12 +134,14 @@ class DebianPackages(unittest.TestCase):
         with self.subTest("the driver package does not carry the stand-in"):
             listing = ps.run(["dpkg-deb", "-c", self.debs["libsane-pelora1"]]).stdout
             self.assertNotIn("QxScanCoreApi", listing)
-            listing = ps.run(["dpkg-deb", "-c", self.debs["pelora-scancore-sim"]]).stdout
+            listing = ps.run(["dpkg-deb", "-c", self.debs["libqxscancoreapi3"]]).stdout
             self.assertIn("." + ps.SCANCORE, listing)
 
+    def test_install_use_purge(self):
         # Install, scan and purge in the namespace (class Installed below).
         env = dict(os.environ)
-        env[SANDBOX] = os.path.join(self.tmp, "sandbox")
+        env[SANDBOX] = os.path.join(ps.DEB_OUT, "sandbox")
+        self.addCleanup(shutil.rmtree, env[SANDBOX], True)
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
                             "-m", "unittest", "-v", "test_install_deb.Installed"],
                            cwd=os.path.dirname(os.path.abspath(__file__)), env=env, text=True,
@@ -150,9 +178,10 @@ class Installed(unittest.TestCase):
                 self.skipTest("%s exists on this machine (outside any package)" % p)
         found = debs()
         before = ps.file_list(WATCHED)
-        run_dpkg(["-i", found["libsane-pelora1"], found["pelora-scancore-sim"]])
+        run_dpkg(["-i"] + [found[p] for p in PACKAGES])
         try:
             self.check_installed_system()
+            self.check_autopkgtests()
         finally:
             run_dpkg(["--purge"] + PACKAGES)
         after = ps.file_list(WATCHED)
@@ -190,3 +219,29 @@ class Installed(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(out, "rb") as f:
             self.assertIn(f.read(2), (b"P4", b"P5", b"P6"))
+        ps.run([ps.TOOL, "-r", "sim"], env=env)
+
+    def check_autopkgtests(self):
+        """The package's autopkgtests, run as autopkgtest runs them on an
+        installed system: each from the source tree, with a scratch
+        directory of its own, failing on output to standard error unless
+        its stanza allows it."""
+        tests = os.path.join(ps.DEB_SOURCE, "debian", "tests")
+        with open(os.path.join(tests, "control")) as f:
+            stanzas = [dict(re.findall(r"^(\S+):\s*(.*)$", s, re.M)) for s in f.read().split("\n\n")]
+        self.assertEqual([s["Tests"] for s in stanzas], ["scan"])
+        for stanza in stanzas:
+            restrictions = re.split(r"[\s,]+", stanza.get("Restrictions", ""))
+            for name in stanza["Tests"].split():
+                with self.subTest(autopkgtest=name):
+                    scratch = os.path.join(self.tmp, "autopkgtest-" + name)
+                    os.makedirs(scratch)
+                    p = subprocess.run([os.path.join(tests, name)], cwd=ps.DEB_SOURCE, text=True,
+                                       env=dict(clean_env(), AUTOPKGTEST_TMP=scratch),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                    self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                    if "allow-stderr" not in restrictions:
+                        self.assertEqual(p.stderr, "")
+        # The tests take their registrations away again.
+        with open(ps.NETDEV) as f:
+            self.assertNotIn("DEVICE=", f.read())

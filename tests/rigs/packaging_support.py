@@ -2,16 +2,21 @@
 
 PKG_TREE is a build tree of this source with the real paths (PELORA_ROOT
 empty), configured for /usr as Debian packages are; the test
-test_install_tree.py builds it and the others use it.
+test_install_tree.py builds it and test_install.py installs from it.
+DEB_OUT is where test_install_deb.py builds the Debian packages: from a copy
+of the source tree in DEB_SOURCE, since dpkg-buildpackage writes them into
+the directory above the tree it builds.
 """
 import os
 import re
+import shutil
 import subprocess
 
 import harness
 
 PKG_TREE = os.path.join(harness.BUILD, "pkgtree")
-PKG_OUT = os.path.join(harness.BUILD, "pkgtree-debs")
+DEB_OUT = os.path.join(harness.BUILD, "pkgdeb")
+DEB_SOURCE = os.path.join(DEB_OUT, "libsane-pelora1")
 
 # Real paths of an installation (the programs' fixed paths with an empty root).
 SANE_BACKEND_DIR = "/usr/lib/x86_64-linux-gnu/sane"
@@ -46,6 +51,29 @@ def run(args, cwd=None, env=None, timeout=900, check=True):
     if check and p.returncode != 0:
         raise AssertionError("%s failed (%d):\n%s" % (" ".join(args), p.returncode, p.stdout[-4000:]))
     return p
+
+
+def copy_tracked_files(source, dest):
+    """Copies the files git tracks in `source` (as they are in the working
+    tree; files deleted there are left out) to `dest`."""
+    names = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached"], check=True,
+                           stdout=subprocess.PIPE).stdout.decode().split("\0")
+    for name in filter(None, names):
+        src = os.path.join(source, name)
+        if not os.path.lexists(src):
+            continue
+        dst = os.path.join(dest, name)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)
+        else:
+            shutil.copy2(src, dst)
+
+
+def project_version():
+    """The version in the top CMakeLists.txt's project()."""
+    with open(os.path.join(harness.SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
 
 
 def tree_ready():
