@@ -182,6 +182,7 @@ class Installed(unittest.TestCase):
         try:
             self.check_installed_system()
             self.check_autopkgtests()
+            self.check_reinstall_keeps_configuration(found["libsane-pelora1"])
         finally:
             run_dpkg(["--purge"] + PACKAGES)
         after = ps.file_list(WATCHED)
@@ -220,6 +221,31 @@ class Installed(unittest.TestCase):
         with open(out, "rb") as f:
             self.assertIn(f.read(2), (b"P4", b"P5", b"P6"))
         ps.run([ps.TOOL, "-r", "sim"], env=env)
+
+    def check_reinstall_keeps_configuration(self, deb):
+        """Installing the package again (as an upgrade does) keeps the
+        administrator's files; purging later removes them, the saved
+        configurations included."""
+        env = clean_env()
+        ps.run([ps.TOOL, "-a", "name=kept", "model=" + SIM_MODEL, "ip=127.0.0.1"], env=env)
+        ps.run([ps.TOOL, "-s:kept"], env=env)
+        with open(ps.SETTINGS, "a") as f:
+            f.write("LOG=0\n")
+        ours = (ps.NETDEV, ps.SETTINGS, os.path.join(ps.TOOL_DIR, "kept.zksaneconfig5"))
+        kept = {}
+        for path in ours:
+            with open(path) as f:
+                kept[path] = f.read()
+        for d in (ps.MODEL_DIR, ps.TOOL_MODEL_DIR):
+            os.remove(os.path.join(d, ps.source_models()[0]))
+        run_dpkg(["-i", deb])
+        for path in ours:
+            with open(path) as f:
+                self.assertEqual(f.read(), kept[path], path)
+        self.assertTrue(os.path.samefile(ps.TOOL_NETDEV, ps.NETDEV))
+        # The model catalogue is the package's and comes back whole.
+        for d in (ps.MODEL_DIR, ps.TOOL_MODEL_DIR):
+            self.assertEqual(sorted(os.listdir(d)), ps.source_models())
 
     def check_autopkgtests(self):
         """The package's autopkgtests, run as autopkgtest runs them on an
