@@ -77,7 +77,9 @@ def build_packages():
         shutil.rmtree(ps.DEB_OUT)
     ps.copy_tracked_files(harness.SOURCE, ps.DEB_SOURCE)
     env = dict(clean_env(), DEB_BUILD_OPTIONS="parallel=4")
-    ps.run(["dpkg-buildpackage", "-us", "-uc"], cwd=ps.DEB_SOURCE, env=env, timeout=600)
+    p = ps.run(["dpkg-buildpackage", "-us", "-uc"], cwd=ps.DEB_SOURCE, env=env, timeout=600)
+    with open(os.path.join(ps.DEB_OUT, "dpkg-buildpackage.log"), "w") as f:
+        f.write(p.stdout)
 
 
 def can_overlay():
