@@ -8,8 +8,9 @@ dpkg installs into the machine's own system, seen through a private mount
 namespace in which /etc, /usr, /opt and /var are overlays: the test sees the
 real system and changes it like an installation does, while every other
 process on the machine (other test suites included) goes on seeing the
-system without the packages, even if the test is killed half-way. Needs
-root; skipped otherwise."""
+system without the packages, even if the test is killed half-way. The
+installation needs root (skipped otherwise); the build and lintian run as
+any user."""
 import glob
 import os
 import re
@@ -88,7 +89,6 @@ def can_overlay():
     return subprocess.run(["unshare", "--mount", "true"]).returncode == 0
 
 
-@unittest.skipUnless(can_overlay(), "installing the packages needs root (dpkg, a mount namespace); not root, skipped")
 @unittest.skipUnless(shutil.which("dpkg-buildpackage") and shutil.which("dh") and shutil.which("lintian"),
                      "dpkg-buildpackage, debhelper or lintian missing (scripts/setup-deps.sh installs them)")
 @unittest.skipIf(os.environ.get(SANDBOX), "the packages are built outside the namespace")
@@ -139,6 +139,7 @@ class DebianPackages(unittest.TestCase):
             listing = ps.run(["dpkg-deb", "-c", self.debs["libqxscancoreapi3"]]).stdout
             self.assertIn("." + ps.SCANCORE, listing)
 
+    @unittest.skipUnless(can_overlay(), "installing the packages needs root (dpkg, a mount namespace); not root, skipped")
     def test_install_use_purge(self):
         # Install, scan and purge in the namespace (class Installed below).
         env = dict(os.environ)
@@ -147,7 +148,7 @@ class DebianPackages(unittest.TestCase):
         p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
                             "-m", "unittest", "-v", "test_install_deb.Installed"],
                            cwd=os.path.dirname(os.path.abspath(__file__)), env=env, text=True,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1100)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         print(p.stdout)
         self.assertEqual(p.returncode, 0, p.stdout[-6000:])
         skipped = re.search(r"test_install_scan_purge .*\.\.\. skipped '(.*)'", p.stdout)
