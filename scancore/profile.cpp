@@ -143,6 +143,13 @@ bool set_caps_untouched(QxsimProfile& p, std::string_view v) {
   return true;
 }
 
+bool set_replay(QxsimProfile& p, std::string_view v) {
+  v = trim(v);
+  if (v.empty()) return false;
+  p.replay = std::string(v);
+  return true;
+}
+
 using P = QxsimProfile;
 constexpr int64_t kI32Min = INT32_MIN;
 constexpr int64_t kI32Max = INT32_MAX;
@@ -206,6 +213,9 @@ const Setter kSetters[] = {
     {"stall", "0 (none) or a page number", set_int<&P::stall, 0, kI32Max>},
     {"stall_status", "0 to 4", set_int<&P::stall_status, 0, 4>},
     {"stall_polls", "0 (for ever) to 2147483647", set_int<&P::stall_polls, 0, kI32Max>},
+    // Replay of a recorded session.
+    {"replay", "the path of a recording", set_replay},
+    {"replay_timing", "0 or 1", set_int<&P::replay_timing, 0, 1>},
 };
 
 }  // namespace

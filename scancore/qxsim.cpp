@@ -12,6 +12,7 @@
 #include <new>
 
 #include "qxsim.h"
+#include "replay.h"
 
 namespace {
 
@@ -583,6 +584,7 @@ extern "C" __attribute__((visibility("default"))) void* CreateInstance() {
     trace(s, "CreateInstance result=NULL reason=profile");
     return nullptr;
   }
+  if (!profile.replay.empty()) return qxsim_replay_create(profile, s.trace);
   release_held(s, "CreateInstance");
   s.profile = std::move(profile);
   s.initialized = false;

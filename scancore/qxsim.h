@@ -95,6 +95,11 @@ struct QxsimProfile {
   int32_t stall = 0;
   int32_t stall_status = QX_RECEIVING;
   int32_t stall_polls = 0;
+
+  // Replay of a recording (replay.cpp): when set, the library answers from
+  // the recorded session instead of simulating the device.
+  std::string replay;
+  int32_t replay_timing = 1;  // 1: status polls and page reads keep the recorded pace
 };
 
 // The bytes of the capability record that a capability key fills, for

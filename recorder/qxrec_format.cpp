@@ -1,0 +1,406 @@
+// Recordings of the scan-core library's operations: encoding and the
+// checked reader.
+#include "qxrec_format.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <algorithm>
+
+namespace {
+
+// What a record of each kind must carry.
+struct KindRule {
+  uint32_t kind;
+  const char* name;
+  uint32_t args;
+  uint32_t tags[2];  // required blobs (0: none)
+};
+
+const KindRule kRules[] = {
+    {QX_POS_INITIALIZE, "Initialize", 2, {}},
+    {QX_POS_UNINITIALIZE, "UnInitialize", 0, {}},
+    {QX_POS_ENUMERATE_DEVICE, "EnumerateDevice", 2, {}},
+    {QX_POS_SELECT_DEVICE, "SelectDevice", 0, {QXREC_SELECT}},
+    {QX_POS_GET_SELECTED_DEV_INFO, "GetSelectedDevInfo", 0, {QXREC_DEVINFO}},
+    {QX_POS_CHECK_CONNECTION, "CheckConnection", 0, {}},
+    {QX_POS_QUERY_DEVICE_CAPABILITIES, "QueryDeviceCapabilities", 1, {QXREC_CAPS_IN, QXREC_CAPS}},
+    {QX_POS_GET_ICC_PROFILE, "GetIccProfile", 2, {}},
+    {QX_POS_GET_PUSH_SCAN_PARAMETER, "GetPushScanParameter", 1, {QXREC_PUSHSCAN}},
+    {QX_POS_IS_ADF_INSERTED, "IsAdfInserted", 0, {}},
+    {QX_POS_START_SCANNING, "StartScanning", 0, {QXREC_SCANPARAM}},
+    {QX_POS_READ_IMAGE_DATA, "ReadImageData", 1, {QXREC_BLOCK}},
+    {QX_POS_ABORT_SCANNING, "AbortScanning", 0, {}},
+    {QX_POS_FREE_IMAGE_DATA, "FreeImageData", 1, {}},
+    {QX_POS_GET_SCAN_STATUS, "GetScanStatus", 0, {}},
+    {QX_POS_GET_CURRENT_RECEIVED_LINES, "GetCurrentReceivedLines", 1, {}},
+    {QX_POS_GET_SCAN_BITMAP_IMAGE_INFO, "GetScanBitmapImageInfo", 0, {QXREC_BITMAP_INFO}},
+    {QXREC_CREATE_INSTANCE, "CreateInstance", 0, {}},
+};
+
+const KindRule* rule_of(uint32_t kind) {
+  for (const KindRule& r : kRules)
+    if (r.kind == kind) return &r;
+  return nullptr;
+}
+
+// Size of a fixed-size blob; 0 for the pixel blobs (checked apart).
+uint32_t blob_size(uint32_t tag) {
+  switch (tag) {
+    case QXREC_SELECT: return sizeof(QxDeviceSelect);
+    case QXREC_DEVINFO: return sizeof(QxDeviceInfo);
+    case QXREC_CAPS_IN:
+    case QXREC_CAPS: return sizeof(DevCapV1);
+    case QXREC_PUSHSCAN: return sizeof(PushScanParameter);
+    case QXREC_SCANPARAM: return sizeof(ScanParam);
+    case QXREC_BLOCK: return sizeof(ScannedBmpData);
+    case QXREC_BITMAP_INFO: return sizeof(QxBitmapImageInfo);
+    default: return 0;
+  }
+}
+
+template <typename T>
+T get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A cursor over the file's bytes that fails instead of reading past them.
+struct Cursor {
+  const uint8_t* base;
+  size_t pos;
+  size_t end;
+  bool take(size_t n, const uint8_t*& at) {
+    if (end - pos < n) return false;
+    at = base + pos;
+    pos += n;
+    return true;
+  }
+};
+
+std::string at_byte(const char* what, size_t offset, const std::string& detail = "") {
+  return std::string(what) + " at byte " + std::to_string(offset) + (detail.empty() ? "" : ": " + detail);
+}
+
+// The record at cur (its head already read), into call.
+bool parse_body(Cursor body, QxrecCall& call, std::string& error) {
+  const uint8_t* p;
+  if (!body.take(QXREC_CALL_HEAD, p)) {
+    error = "record shorter than its head";
+    return false;
+  }
+  call.t_ns = get<uint64_t>(p);
+  call.dur_ns = get<uint64_t>(p + 8);
+  call.result = get<uint64_t>(p + 16);
+  call.thread = get<uint32_t>(p + 24);
+  uint32_t nargs = get<uint32_t>(p + 28);
+  if (nargs > QXREC_MAX_ARGS) {
+    error = std::to_string(nargs) + " arguments";
+    return false;
+  }
+  for (uint32_t i = 0; i < nargs; ++i) {
+    if (!body.take(8, p)) {
+      error = "arguments past the record's end";
+      return false;
+    }
+    call.args.push_back(get<int64_t>(p));
+  }
+  if (!body.take(4, p)) {
+    error = "no blob count";
+    return false;
+  }
+  uint32_t nblobs = get<uint32_t>(p);
+  if (nblobs > QXREC_MAX_BLOBS) {
+    error = std::to_string(nblobs) + " blobs";
+    return false;
+  }
+  for (uint32_t i = 0; i < nblobs; ++i) {
+    QxrecBlob blob;
+    if (!body.take(8, p)) {
+      error = "blob head past the record's end";
+      return false;
+    }
+    blob.tag = get<uint32_t>(p);
+    blob.size = get<uint32_t>(p + 4);
+    if (!body.take(blob.size, blob.data)) {
+      error = "blob of " + std::to_string(blob.size) + " bytes past the record's end";
+      return false;
+    }
+    uint32_t want = blob_size(blob.tag);
+    bool pixels = blob.tag == QXREC_PIXELS || blob.tag == QXREC_PIXEL_SUM;
+    if (!want && !pixels) {
+      error = "unknown blob tag " + std::to_string(blob.tag);
+      return false;
+    }
+    // Size 0: the caller passed no record.
+    if (want && blob.size != 0 && blob.size != want) {
+      error = "blob " + std::to_string(blob.tag) + " of " + std::to_string(blob.size) + " bytes, expected " +
+              std::to_string(want);
+      return false;
+    }
+    if (qxrec_blob(call, blob.tag)) {
+      error = "blob " + std::to_string(blob.tag) + " twice";
+      return false;
+    }
+    call.blobs.push_back(blob);
+  }
+  if (body.pos != body.end) {
+    error = "bytes after the last blob";
+    return false;
+  }
+  return true;
+}
+
+// The kind's rules: argument count, required blobs, and for ReadImageData
+// pixels that agree with the image block.
+bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64_t max_page, std::string& error) {
+  const KindRule* rule = rule_of(call.kind);
+  if (call.kind >= QX_TABLE_SIZE && !rule) {
+    error = "unknown record kind " + std::to_string(call.kind);
+    return false;
+  }
+  if (!rule) {
+    if (!call.args.empty() || !call.blobs.empty()) error = "arguments or blobs for an unlisted position";
+    return error.empty();
+  }
+  const char* name = rule->name;
+  if (call.args.size() != rule->args) {
+    error = std::string(name) + " with " + std::to_string(call.args.size()) + " arguments";
+    return false;
+  }
+  for (uint32_t tag : rule->tags)
+    if (tag && !qxrec_blob(call, tag)) {
+      error = std::string(name) + " without blob " + std::to_string(tag);
+      return false;
+    }
+  const QxrecBlob* px = qxrec_blob(call, QXREC_PIXELS);
+  const QxrecBlob* sum = qxrec_blob(call, QXREC_PIXEL_SUM);
+  if (call.kind != QX_POS_READ_IMAGE_DATA) {
+    if (px || sum) error = std::string(name) + " with pixels";
+    return error.empty();
+  }
+  const QxrecBlob* bb = qxrec_blob(call, QXREC_BLOCK);
+  ScannedBmpData block{};
+  if (bb->size) std::memcpy(&block, bb->data, sizeof block);
+  bool has_image = block.pDataPtr != nullptr && block.dataSize > 0;
+  if (px && sum) error = "ReadImageData with both pixels and a pixel sum";
+  else if (has_image && !px && !sum) error = "ReadImageData of a page without its pixels";
+  else if (!has_image && (px || sum)) error = "ReadImageData with pixels for a page without image";
+  else if (px && (flags & QXREC_FLAG_SIZES_ONLY)) error = "pixels in a recording of sizes only";
+  if (!error.empty() || !has_image) return error.empty();
+  QxrecPixels pixels;
+  if (!qxrec_pixels(px ? *px : *sum, pixels)) {
+    error = "pixel blob shorter than its head";
+    return false;
+  }
+  if (pixels.size != static_cast<uint64_t>(block.dataSize)) {
+    error = "pixels of " + std::to_string(pixels.size) + " bytes for a dataSize of " + std::to_string(block.dataSize);
+    return false;
+  }
+  if (!px || !check_pixels) return true;
+  if (pixels.size > max_page) {
+    error = "page of " + std::to_string(pixels.size) + " bytes";
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[pixels.size]);
+  if (!buf) {
+    error = "no memory for a page of " + std::to_string(pixels.size) + " bytes";
+    return false;
+  }
+  return qxrec_inflate(pixels, buf.get(), error);
+}
+
+}  // namespace
+
+const char* qxrec_kind_name(uint32_t kind) {
+  const KindRule* rule = rule_of(kind);
+  return rule ? rule->name : "Unlisted";
+}
+
+const QxrecBlob* qxrec_blob(const QxrecCall& call, uint32_t tag) {
+  for (const QxrecBlob& b : call.blobs)
+    if (b.tag == tag) return &b;
+  return nullptr;
+}
+
+bool qxrec_pixels(const QxrecBlob& blob, QxrecPixels& out) {
+  if (blob.size < QXREC_PIXEL_HEAD) return false;
+  out.size = get<uint64_t>(blob.data);
+  out.crc = get<uint32_t>(blob.data + 8);
+  out.z = blob.tag == QXREC_PIXELS ? blob.data + QXREC_PIXEL_HEAD : nullptr;
+  out.z_size = blob.size - QXREC_PIXEL_HEAD;
+  return true;
+}
+
+bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) {
+  // A page is at most dataSize (32-bit) bytes: one call of zlib does it.
+  if (!pixels.z || pixels.size > std::numeric_limits<uInt>::max() ||
+      pixels.z_size > std::numeric_limits<uInt>::max()) {
+    error = "no pixel data of that size";
+    return false;
+  }
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) {
+    error = "zlib cannot start";
+    return false;
+  }
+  zs.next_in = const_cast<Bytef*>(pixels.z);
+  zs.avail_in = static_cast<uInt>(pixels.z_size);
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(pixels.size);
+  int r = inflate(&zs, Z_FINISH);
+  bool whole = r == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == pixels.size;
+  inflateEnd(&zs);
+  if (!whole) {
+    error = "damaged pixel data";
+    return false;
+  }
+  if (static_cast<uint32_t>(crc32(0L, out, static_cast<uInt>(pixels.size))) != pixels.crc) {
+    error = "pixel data that fails its CRC-32";
+    return false;
+  }
+  return true;
+}
+
+bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uint64_t max_page) {
+  rec.calls.clear();
+  Cursor cur{rec.bytes.data(), 0, rec.bytes.size()};
+  const uint8_t* p;
+  if (!cur.take(QXREC_HEADER_SIZE, p)) {
+    error = "truncated recording: " + std::to_string(rec.bytes.size()) + " bytes, shorter than the header";
+    return false;
+  }
+  if (std::memcmp(p, kQxrecMagic, sizeof kQxrecMagic) != 0) {
+    error = "not a recording (no QXSCNREC header)";
+    return false;
+  }
+  rec.version = get<uint32_t>(p + 8);
+  rec.flags = get<uint32_t>(p + 12);
+  if (rec.version != QXREC_VERSION) {
+    error = "recording of format version " + std::to_string(rec.version) + ", this reader knows version " +
+            std::to_string(QXREC_VERSION);
+    return false;
+  }
+  if (rec.flags & ~QXREC_FLAG_SIZES_ONLY) {
+    error = "corrupt recording: unknown flags " + std::to_string(rec.flags);
+    return false;
+  }
+  while (cur.pos < cur.end) {
+    QxrecCall call;
+    call.offset = cur.pos;
+    std::string number = "record " + std::to_string(rec.calls.size() + 1);
+    if (!cur.take(QXREC_RECORD_HEAD, p)) {
+      error = at_byte("truncated recording", call.offset, number + ": incomplete record head");
+      return false;
+    }
+    call.kind = get<uint32_t>(p);
+    uint32_t size = get<uint32_t>(p + 4);
+    const uint8_t* body;
+    if (!cur.take(size, body)) {
+      error = at_byte("truncated recording", call.offset,
+                      number + ": " + std::to_string(size) + " bytes announced, " + std::to_string(cur.end - cur.pos) +
+                          " left");
+      return false;
+    }
+    std::string detail;
+    if (!parse_body(Cursor{body, 0, size}, call, detail) ||
+        !check_call(call, rec.flags, check_pixels, max_page, detail)) {
+      error = at_byte("corrupt recording", call.offset, number + " (" + qxrec_kind_name(call.kind) + "): " + detail);
+      return false;
+    }
+    if (rec.calls.empty() && call.kind != QXREC_CREATE_INSTANCE) {
+      error = at_byte("corrupt recording", call.offset, "the first record is not CreateInstance");
+      return false;
+    }
+    rec.calls.push_back(std::move(call));
+  }
+  if (rec.calls.empty()) {
+    error = "truncated recording: a header and no record";
+    return false;
+  }
+  return true;
+}
+
+bool qxrec_load(const std::string& path, QxrecRecording& rec, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot read recording: " + strerror(errno);
+    return false;
+  }
+  rec.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = path + ": cannot read recording";
+    return false;
+  }
+  if (!qxrec_parse(rec, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+std::string qxrec_encode_header(uint32_t flags) {
+  std::string out(kQxrecMagic, sizeof kQxrecMagic);
+  put<uint32_t>(out, QXREC_VERSION);
+  put<uint32_t>(out, flags);
+  return out;
+}
+
+std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, uint32_t thread,
+                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs) {
+  std::string out;
+  put<uint32_t>(out, kind);
+  put<uint32_t>(out, 0);  // body size, set below
+  put<uint64_t>(out, t_ns);
+  put<uint64_t>(out, dur_ns);
+  put<uint64_t>(out, result);
+  put<uint32_t>(out, thread);
+  put<uint32_t>(out, static_cast<uint32_t>(args.size()));
+  for (int64_t a : args) put<int64_t>(out, a);
+  put<uint32_t>(out, static_cast<uint32_t>(blobs.size()));
+  for (const QxrecOutBlob& b : blobs) {
+    put<uint32_t>(out, b.tag);
+    put<uint32_t>(out, b.data ? b.size : 0);
+    if (b.data) out.append(static_cast<const char*>(b.data), b.size);
+  }
+  uint32_t body = static_cast<uint32_t>(out.size() - QXREC_RECORD_HEAD);
+  std::memcpy(out.data() + 4, &body, sizeof body);
+  return out;
+}
+
+bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out) {
+  out.clear();
+  if (size > std::numeric_limits<uInt>::max()) return false;
+  put<uint64_t>(out, size);
+  put<uint32_t>(out, static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size))));
+  if (sizes_only) return true;
+  z_stream zs{};
+  if (deflateInit(&zs, 1) != Z_OK) return false;
+  uLong bound = deflateBound(&zs, static_cast<uLong>(size));
+  try {
+    out.resize(QXREC_PIXEL_HEAD + bound);
+  } catch (const std::bad_alloc&) {
+    deflateEnd(&zs);
+    return false;
+  }
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(size);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data() + QXREC_PIXEL_HEAD);
+  zs.avail_out = static_cast<uInt>(std::min<uLong>(bound, std::numeric_limits<uInt>::max()));
+  int r = deflate(&zs, Z_FINISH);
+  out.resize(QXREC_PIXEL_HEAD + zs.total_out);
+  deflateEnd(&zs);
+  return r == Z_STREAM_END;
+}

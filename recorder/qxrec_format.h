@@ -1,0 +1,124 @@
+// Recordings of a session at the scan-core library's table of operations:
+// the file format shared by the recorder (which writes it), the stand-in's
+// replay and the qxrec-show reader. docs/recording.md describes the format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qxsdk_records.h"
+
+// File header: 8 magic bytes, the format version and the flags.
+inline constexpr char kQxrecMagic[8] = {'Q', 'X', 'S', 'C', 'N', 'R', 'E', 'C'};
+constexpr uint32_t QXREC_VERSION = 1;
+constexpr size_t QXREC_HEADER_SIZE = 16;
+// Flag: the pages' pixels are not in the file, only their sizes and CRC-32.
+constexpr uint32_t QXREC_FLAG_SIZES_ONLY = 1u;
+
+// Record kinds: 0 .. QX_TABLE_SIZE - 1 are the operations by table
+// position; CreateInstance has a kind of its own.
+constexpr uint32_t QXREC_CREATE_INSTANCE = 0x100;
+
+// Blobs a record carries (tag, then size and bytes).
+enum QxrecTag : uint32_t {
+  QXREC_SELECT = 1,       // QxDeviceSelect as passed (272)
+  QXREC_DEVINFO = 2,      // QxDeviceInfo after the call (280)
+  QXREC_CAPS_IN = 3,      // DevCapV1 as the caller filled it (1096)
+  QXREC_CAPS = 4,         // DevCapV1 after the call (1096)
+  QXREC_PUSHSCAN = 5,     // PushScanParameter after the call (168)
+  QXREC_SCANPARAM = 6,    // ScanParam as passed (484)
+  QXREC_BLOCK = 7,        // ScannedBmpData after the call (48)
+  QXREC_PIXELS = 8,       // u64 size, u32 CRC-32, zlib stream of the page's dataSize bytes
+  QXREC_PIXEL_SUM = 9,    // u64 size, u32 CRC-32 (pixels left out)
+  QXREC_BITMAP_INFO = 10, // QxBitmapImageInfo returned (32)
+};
+
+// Fixed sizes of the record heads.
+constexpr size_t QXREC_RECORD_HEAD = 8;   // u32 kind, u32 body size
+constexpr size_t QXREC_CALL_HEAD = 32;    // u64 time, u64 duration, u64 result, u32 thread, u32 argument count
+constexpr size_t QXREC_PIXEL_HEAD = 12;   // u64 size, u32 CRC-32
+// Bounds the reader enforces.
+constexpr uint32_t QXREC_MAX_ARGS = 8;
+constexpr uint32_t QXREC_MAX_BLOBS = 8;
+constexpr uint64_t QXREC_MAX_PAGE = uint64_t{1} << 31;
+
+// One blob of a record: where its bytes are in the recording.
+struct QxrecBlob {
+  uint32_t tag = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
+// One record: an operation called (or CreateInstance).
+struct QxrecCall {
+  uint32_t kind = 0;
+  uint64_t offset = 0;    // of the record in the file
+  uint64_t t_ns = 0;      // start of the call, since the recording began
+  uint64_t dur_ns = 0;    // how long the call took
+  uint64_t result = 0;    // CreateInstance: 1 object, 0 NULL
+  uint32_t thread = 0;    // calling thread, numbered in order of first call
+  std::vector<int64_t> args;
+  std::vector<QxrecBlob> blobs;
+};
+
+// A recording read into memory; the blobs point into bytes.
+struct QxrecRecording {
+  std::vector<uint8_t> bytes;
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  std::vector<QxrecCall> calls;
+};
+
+// Pixel blob contents.
+struct QxrecPixels {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  const uint8_t* z = nullptr;  // zlib stream (QXREC_PIXELS), else null
+  size_t z_size = 0;
+};
+
+// The name of a record kind ("GetScanStatus", "Unlisted", "CreateInstance").
+const char* qxrec_kind_name(uint32_t kind);
+
+// The blob of a tag, or null.
+const QxrecBlob* qxrec_blob(const QxrecCall& call, uint32_t tag);
+
+// Splits a pixel blob; false when it is too short.
+bool qxrec_pixels(const QxrecBlob& blob, QxrecPixels& out);
+
+// Inflates a QXREC_PIXELS blob into out (pixels.size bytes); false when
+// the stream is damaged, too short or too long, or the CRC-32 differs.
+bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error);
+
+// Parses and checks a recording held in rec.bytes: header, every record's
+// bounds, the blobs each operation must carry and their sizes, and (when
+// check_pixels) every page's zlib stream and CRC-32 up to max_page bytes
+// per page. On failure: false, with a message naming the byte offset.
+bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels = true,
+                 uint64_t max_page = QXREC_MAX_PAGE);
+
+// Reads a file into rec.bytes and parses it; error begins with the path.
+bool qxrec_load(const std::string& path, QxrecRecording& rec, std::string& error);
+
+// ---- Writing ----
+
+// A blob to write.
+struct QxrecOutBlob {
+  uint32_t tag;
+  const void* data;
+  uint32_t size;
+};
+
+// The file header.
+std::string qxrec_encode_header(uint32_t flags);
+
+// One record.
+std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, uint32_t thread,
+                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs);
+
+// The bytes of a pixel blob: size, CRC-32 and (unless sizes_only) the
+// zlib stream of data. False when memory for the stream is short.
+bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out);
