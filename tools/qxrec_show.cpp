@@ -50,7 +50,9 @@ void print_caps(std::string& line, const QxrecBlob& b) {
       line += std::to_string(b.data[f.offset]);
       continue;
     }
-    for (uint32_t at = 0; at + 4 <= f.size; at += 4) {
+    // The ground colours lie one word apart.
+    uint32_t step = std::strcmp(f.key, "ground_colors") == 0 ? 8 : 4;
+    for (uint32_t at = 0; at + 4 <= f.size; at += step) {
       int32_t v;
       std::memcpy(&v, b.data + f.offset + at, sizeof v);
       if (at) line += ',';

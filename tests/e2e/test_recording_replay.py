@@ -1,0 +1,182 @@
+"""A session recorded through the recorder library (recorder/) and replayed
+in the stand-in (profile key replay=): scanimage gets the same as without
+the recorder, and the same again from the replay; the replay answers with
+the recorded device's capabilities; a job that asks for something else
+than the recorded one is reported field by field; a damaged recording
+makes CreateInstance give NULL with a clear message."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+import qxsim
+
+RECORDER_DIR = os.environ["PELORA_RECORDER_DIR"]
+SHOW = os.environ["PELORA_QXREC_SHOW"]
+SIMULATOR = os.path.join(harness.SCANCORE_DIR, "libQxScanCoreApi.so.3")
+DUPLEX = "Automatic Document Feeder(left aligned,Duplex)"
+DEVICE = "pelora1:net1;dev0"
+# A duplex batch of three sheets whose last page jams, set through scanimage.
+BATCH_ARGS = ["--source", DUPLEX, "--mode", "True Gray", "--resolution", "100",
+              "-l", "3", "-t", "2", "-x", "40", "-y", "30", "--MultifeedDetection=yes"]
+JAMMED = {"sheets": 3, "page_results": "6:0x10000091", "receiving_polls": 2}
+
+
+class Recording(unittest.TestCase):
+    def setUp(self):
+        harness.reset_root()
+        for model in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
+            shutil.copy(model, harness.MODEL_DIR)
+        harness.write_file(harness.NETDEV,
+                           'DEVICE=qxsim , "ABC-1000" , 0xf0a5:0x1240 , IP-ADDRESS=192.0.2.10 \n')
+        self.work = tempfile.mkdtemp(prefix="recording", dir=harness.BUILD)
+        self.recording = os.path.join(self.work, "session.qxrec")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def profile(self, name, values):
+        path = os.path.join(self.work, name)
+        harness.write_profile(path, values)
+        return path
+
+    def env(self, profile, record=None, trace=None):
+        """The stand-in with a profile; with record, through the recorder
+        writing that file."""
+        env = qxsim.env(profile, trace or harness.fresh_trace())
+        if record is not None:
+            env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + RECORDER_DIR
+            env["QXREC_LIBRARY"] = SIMULATOR
+            env["QXREC_FILE"] = record
+        return env
+
+    def batch(self, name, env, args=BATCH_ARGS):
+        """scanimage --batch; returns (exit status, standard error, [page bytes])."""
+        out = os.path.join(self.work, name)
+        os.mkdir(out)
+        r = harness.scanimage(["-d", DEVICE, "--batch=" + os.path.join(out, "p%d.pnm")] + args,
+                              extra_env=env)
+        pages = []
+        while os.path.exists(os.path.join(out, "p%d.pnm" % (len(pages) + 1))):
+            with open(os.path.join(out, "p%d.pnm" % (len(pages) + 1)), "rb") as f:
+                pages.append(f.read())
+        return r.returncode, r.stderr.decode(), pages
+
+    def statuses(self, trace):
+        return [f["result"] for op, f in qxsim.trace_ops(trace, "GetScanStatus")]
+
+    def test_recorded_batch_replays_byte_for_byte(self):
+        jammed = self.profile("jammed", JAMMED)
+        plain = self.batch("plain", self.env(jammed))
+        self.assertIn("Document feeder jammed", plain[1])
+        self.assertEqual(len(plain[2]), 5)
+
+        rec_trace = os.path.join(self.work, "recorded.trace")
+        recorded = self.batch("recorded", self.env(jammed, self.recording, rec_trace))
+        self.assertEqual(recorded, plain, "the recorder changed what scanimage got")
+
+        replay_trace = os.path.join(self.work, "replay.trace")
+        replayed = self.batch("replayed", self.env(self.profile("replay", {"replay": self.recording}),
+                                                   trace=replay_trace))
+        self.assertEqual(replayed, plain, "the replay differs from the recorded session")
+        self.assertEqual(self.statuses(replay_trace), self.statuses(rec_trace))
+        self.assertEqual([l for l in qxsim.trace_lines(replay_trace) if l.startswith("MISMATCH")], [])
+
+        # The reader shows every operation with its records.
+        show = subprocess.run([SHOW, self.recording], capture_output=True, text=True, check=True).stdout
+        self.assertIn("pages with their pixels", show)
+        for op in ("CreateInstance", "SelectDevice", "QueryDeviceCapabilities", "StartScanning", "GetScanStatus", "ReadImageData", "FreeImageData", "UnInitialize"):
+            self.assertIn(" %s " % op, show)
+        self.assertIn("result=0x10000091", show)
+        self.assertIn("multifeedDetect=1", show)
+
+    def test_sizes_only_keeps_no_pixels(self):
+        jammed = self.profile("jammed", JAMMED)
+        env = self.env(jammed, self.recording)
+        env["QXREC_PIXELS"] = "sizes"
+        status, _, pages = self.batch("recorded", env)
+        show = subprocess.run([SHOW, self.recording], capture_output=True, text=True, check=True).stdout
+        self.assertIn("page sizes and checksums only", show)
+        self.assertNotIn("zlib", show)
+        self.assertEqual(show.count("pixels=omitted"), 5)
+        # Replayed pages have the recorded sizes (blank content).
+        replayed = self.batch("replayed", self.env(self.profile("replay", {"replay": self.recording})))
+        self.assertEqual(replayed[0], status)
+        self.assertEqual([len(p) for p in replayed[2]], [len(p) for p in pages])
+        self.assertNotEqual(replayed[2], pages)
+
+    def test_recorder_that_cannot_write_changes_nothing(self):
+        jammed = self.profile("jammed", JAMMED)
+        plain = self.batch("plain", self.env(jammed))
+        status, stderr, pages = self.batch(
+            "recorded", self.env(jammed, os.path.join(self.work, "missing", "session.qxrec")))
+        self.assertIn("qxrec: cannot write recording", stderr)
+        self.assertEqual((status, pages), (plain[0], plain[2]))
+        self.assertEqual([l for l in stderr.splitlines() if not l.startswith("qxrec:")],
+                         plain[1].splitlines())
+
+    def options(self, env):
+        return harness.scanimage(["-d", DEVICE, "-A"], extra_env=env).stdout.decode()
+
+    def test_replay_gives_the_recorded_capabilities(self):
+        card = self.profile("card", {"src_flatbed": 0, "src_feeder": 0, "src_duplex": 0, "src_card": 1,
+                                     "mode_color24": 0, "resolutions": "150 300"})
+        direct = self.options(self.env(card))
+        self.assertEqual(self.options(self.env(card, self.recording)), direct)
+        replayed = self.options(self.env(self.profile("replay", {"replay": self.recording})))
+        self.assertEqual(replayed, direct)
+        self.assertNotEqual(replayed, self.options(self.env(None)))
+        self.assertNotIn("Color", replayed)
+        self.assertIn("--source Card Slot [", replayed)
+        self.assertIn("150|300dpi", replayed)
+
+    def test_scanparam_mismatch_is_reported_field_by_field(self):
+        self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
+        trace = os.path.join(self.work, "replay.trace")
+        other = [a if a != "100" else "150" for a in BATCH_ARGS]
+        other[other.index("--MultifeedDetection=yes")] = "--MultifeedDetection=no"
+        _, stderr, _ = self.batch("replayed", self.env(self.profile("replay", {"replay": self.recording}),
+                                                       trace=trace), other)
+        self.assertIn("qxsim: replay job 1: ScanParam resolutionX recorded 100, now 150", stderr)
+        self.assertIn("qxsim: replay job 1: ScanParam multifeedDetect recorded 1, now 0", stderr)
+        fields = {f["field"] for op, f in qxsim.trace_ops(trace, "MISMATCH")}
+        self.assertEqual(fields, {"resolutionX", "resolutionY", "multifeedDetect"})
+
+    def test_damaged_recording_gives_null(self):
+        self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
+        with open(self.recording, "rb") as f:
+            good = f.read()
+        last = good.rfind(b"\x78\x01")  # a zlib stream of the recorder's level
+        cases = [
+            ("truncated", good[:len(good) // 2], "truncated recording at byte"),
+            ("header only", good[:16], "truncated recording: a header and no record"),
+            ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
+            ("newer version", good[:8] + b"\x02\0\0\0" + good[12:], "format version 2"),
+            ("huge record", good[:16] + good[16:20] + b"\xff\xff\xff\x7f" + good[24:], "truncated recording at byte 16"),
+            ("pixels damaged", good[:last + 40] + bytes([good[last + 40] ^ 0x55]) + good[last + 41:],
+             "corrupt recording at byte"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                path = os.path.join(self.work, "damaged")
+                with open(path, "wb") as f:
+                    f.write(data)
+                harness.write_profile(os.path.join(self.work, "p"), {"replay": path})
+                r = subprocess.run(
+                    [sys.executable, "-c",
+                     "import ctypes,sys; lib=ctypes.CDLL(sys.argv[1]); lib.CreateInstance.restype=ctypes.c_void_p;"
+                     "print(lib.CreateInstance())", SIMULATOR],
+                    capture_output=True, text=True,
+                    env=harness.sane_env({"QXSIM_PROFILE": os.path.join(self.work, "p")}))
+                self.assertEqual(r.stdout.strip(), "None")
+                self.assertIn("qxsim: %s: " % path, r.stderr)
+                self.assertIn(message, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
