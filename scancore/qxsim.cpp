@@ -391,13 +391,7 @@ void trace_read(State& s, const QxsimPage& page, const ScannedBmpData& block, ui
   qxsim_trace_hex(line, "result", r);
   qxsim_trace_int(line, "sheet", page.sheet);
   line += page.side ? " side=back" : " side=front";
-  qxsim_trace_hex(line, "ptr", reinterpret_cast<uintptr_t>(block.pDataPtr));
-  qxsim_trace_int(line, "dataSize", block.dataSize);
-  qxsim_trace_int(line, "depth", block.depth);
-  qxsim_trace_int(line, "width", block.width);
-  qxsim_trace_int(line, "height", block.height);
-  qxsim_trace_int(line, "bytesPerLine", block.bytesPerLine);
-  qxsim_trace_int(line, "skip", block.skip);
+  qxsim_trace_block(line, block);
   qxsim_trace_int(line, "device_cpu_us", s.device_cpu_ns / 1000);
   trace(s, line);
 }

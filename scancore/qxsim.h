@@ -184,6 +184,9 @@ void qxsim_trace_int(std::string& line, const char* name, int64_t value);
 void qxsim_trace_hex(std::string& line, const char* name, uint64_t value);
 void qxsim_trace_text(std::string& line, const char* name, const char* text, size_t max);
 void qxsim_trace_params(std::string& line, const ScanParam& param);
+// The image block's fields: ptr, dataSize, depth, width, height,
+// bytesPerLine and skip.
+void qxsim_trace_block(std::string& line, const ScannedBmpData& block);
 
 // Parses an integer in the forms the trace and profiles use: decimal or
 // 0x hexadecimal, optionally signed, at most 2^62 in magnitude.

@@ -309,13 +309,7 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
   }
   qxsim_trace_int(line, "pagenum", *pagenum);
   qxsim_trace_hex(line, "result", result);
-  qxsim_trace_hex(line, "ptr", reinterpret_cast<uintptr_t>(block->pDataPtr));
-  qxsim_trace_int(line, "dataSize", block->dataSize);
-  qxsim_trace_int(line, "depth", block->depth);
-  qxsim_trace_int(line, "width", block->width);
-  qxsim_trace_int(line, "height", block->height);
-  qxsim_trace_int(line, "bytesPerLine", block->bytesPerLine);
-  qxsim_trace_int(line, "skip", block->skip);
+  qxsim_trace_block(line, *block);
   qxsim_trace_int(line, "record", c - r.rec.calls.data() + 1);
   trace(r, line);
   return result;

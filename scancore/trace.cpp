@@ -114,6 +114,16 @@ void qxsim_trace_params(std::string& line, const ScanParam& param) {
     qxsim_trace_int(line, kQxsimParamFields[i].name, qxsim_param_get(param, kQxsimParamFields[i]));
 }
 
+void qxsim_trace_block(std::string& line, const ScannedBmpData& block) {
+  qxsim_trace_hex(line, "ptr", reinterpret_cast<uintptr_t>(block.pDataPtr));
+  qxsim_trace_int(line, "dataSize", block.dataSize);
+  qxsim_trace_int(line, "depth", block.depth);
+  qxsim_trace_int(line, "width", block.width);
+  qxsim_trace_int(line, "height", block.height);
+  qxsim_trace_int(line, "bytesPerLine", block.bytesPerLine);
+  qxsim_trace_int(line, "skip", block.skip);
+}
+
 namespace {
 
 std::vector<std::string_view> split_words(std::string_view line) {

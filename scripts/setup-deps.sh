@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsane-dev sane-utils
   libusb-1.0-0-dev libavahi-client-dev
+  zlib1g-dev
   googletest libgtest-dev
   umockdev libumockdev-dev
   avahi-daemon avahi-utils dbus iproute2 iputils-ping

@@ -64,13 +64,7 @@ void print_caps(std::string& line, const QxrecBlob& b) {
 void print_block(std::string& line, const QxrecBlob& b) {
   ScannedBmpData block;
   std::memcpy(&block, b.data, sizeof block);
-  qxsim_trace_hex(line, "ptr", reinterpret_cast<uintptr_t>(block.pDataPtr));
-  qxsim_trace_int(line, "dataSize", block.dataSize);
-  qxsim_trace_int(line, "depth", block.depth);
-  qxsim_trace_int(line, "width", block.width);
-  qxsim_trace_int(line, "height", block.height);
-  qxsim_trace_int(line, "bytesPerLine", block.bytesPerLine);
-  qxsim_trace_int(line, "skip", block.skip);
+  qxsim_trace_block(line, block);
 }
 
 void print_call(const QxrecCall& c, size_t number, bool dump) {

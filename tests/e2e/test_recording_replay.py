@@ -5,50 +5,43 @@ the recorded device's capabilities; a job that asks for something else
 than the recorded one is reported field by field; a damaged recording
 makes CreateInstance give NULL with a clear message."""
 
-import glob
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import harness
 import qxsim
+import scanrig
 
 RECORDER_DIR = os.environ["PELORA_RECORDER_DIR"]
 SHOW = os.environ["PELORA_QXREC_SHOW"]
 SIMULATOR = os.path.join(harness.SCANCORE_DIR, "libQxScanCoreApi.so.3")
-DUPLEX = "Automatic Document Feeder(left aligned,Duplex)"
-DEVICE = "pelora1:net1;dev0"
 # A duplex batch of three sheets whose last page jams, set through scanimage.
-BATCH_ARGS = ["--source", DUPLEX, "--mode", "True Gray", "--resolution", "100",
+BATCH_ARGS = ["--source", scanrig.SRC_DUPLEX, "--mode", "True Gray", "--resolution", "100",
               "-l", "3", "-t", "2", "-x", "40", "-y", "30", "--MultifeedDetection=yes"]
 JAMMED = {"sheets": 3, "page_results": "6:0x10000091", "receiving_polls": 2}
 
 
-class Recording(unittest.TestCase):
+class Recording(scanrig.RigCase):
     def setUp(self):
-        harness.reset_root()
-        for model in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
-            shutil.copy(model, harness.MODEL_DIR)
-        harness.write_file(harness.NETDEV,
-                           'DEVICE=qxsim , "ABC-1000" , 0xf0a5:0x1240 , IP-ADDRESS=192.0.2.10 \n')
-        self.work = tempfile.mkdtemp(prefix="recording", dir=harness.BUILD)
-        self.recording = os.path.join(self.work, "session.qxrec")
-
-    def tearDown(self):
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.scanner = self.rig()
+        self.device = self.scanner.device()
+        self.work = self.scanner.dir
+        self.recording = self.scanner.path("session.qxrec")
 
     def profile(self, name, values):
         path = os.path.join(self.work, name)
         harness.write_profile(path, values)
         return path
 
+    def replay_profile(self, timing=1):
+        return self.profile("replay", {"replay": self.recording, "replay_timing": timing})
+
     def env(self, profile, record=None, trace=None):
         """The stand-in with a profile; with record, through the recorder
         writing that file."""
-        env = qxsim.env(profile, trace or harness.fresh_trace())
+        env = {"QXSIM_PROFILE": profile or "", "QXSIM_TRACE": trace or harness.fresh_trace()}
         if record is not None:
             env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + RECORDER_DIR
             env["QXREC_LIBRARY"] = SIMULATOR
@@ -59,8 +52,7 @@ class Recording(unittest.TestCase):
         """scanimage --batch; returns (exit status, standard error, [page bytes])."""
         out = os.path.join(self.work, name)
         os.mkdir(out)
-        r = harness.scanimage(["-d", DEVICE, "--batch=" + os.path.join(out, "p%d.pnm")] + args,
-                              extra_env=env)
+        r = self.scanner.scanimage(["--batch=" + os.path.join(out, "p%d.pnm")] + args, extra_env=env)
         pages = []
         while os.path.exists(os.path.join(out, "p%d.pnm" % (len(pages) + 1))):
             with open(os.path.join(out, "p%d.pnm" % (len(pages) + 1)), "rb") as f:
@@ -81,11 +73,13 @@ class Recording(unittest.TestCase):
         self.assertEqual(recorded, plain, "the recorder changed what scanimage got")
 
         replay_trace = os.path.join(self.work, "replay.trace")
-        replayed = self.batch("replayed", self.env(self.profile("replay", {"replay": self.recording}),
+        replayed = self.batch("replayed", self.env(self.replay_profile(),
                                                    trace=replay_trace))
         self.assertEqual(replayed, plain, "the replay differs from the recorded session")
         self.assertEqual(self.statuses(replay_trace), self.statuses(rec_trace))
         self.assertEqual([l for l in qxsim.trace_lines(replay_trace) if l.startswith("MISMATCH")], [])
+        self.scanner.trace = replay_trace
+        self.assertCleanTrace(self.scanner)
 
         # The reader shows every operation with its records.
         show = subprocess.run([SHOW, self.recording], capture_output=True, text=True, check=True).stdout
@@ -105,7 +99,7 @@ class Recording(unittest.TestCase):
         self.assertNotIn("zlib", show)
         self.assertEqual(show.count("pixels=omitted"), 5)
         # Replayed pages have the recorded sizes (blank content).
-        replayed = self.batch("replayed", self.env(self.profile("replay", {"replay": self.recording})))
+        replayed = self.batch("replayed", self.env(self.replay_profile(timing=0)))
         self.assertEqual(replayed[0], status)
         self.assertEqual([len(p) for p in replayed[2]], [len(p) for p in pages])
         self.assertNotEqual(replayed[2], pages)
@@ -121,14 +115,14 @@ class Recording(unittest.TestCase):
                          plain[1].splitlines())
 
     def options(self, env):
-        return harness.scanimage(["-d", DEVICE, "-A"], extra_env=env).stdout.decode()
+        return self.scanner.scanimage(["-A"], extra_env=env).stdout.decode()
 
     def test_replay_gives_the_recorded_capabilities(self):
         card = self.profile("card", {"src_flatbed": 0, "src_feeder": 0, "src_duplex": 0, "src_card": 1,
                                      "mode_color24": 0, "resolutions": "150 300"})
         direct = self.options(self.env(card))
         self.assertEqual(self.options(self.env(card, self.recording)), direct)
-        replayed = self.options(self.env(self.profile("replay", {"replay": self.recording})))
+        replayed = self.options(self.env(self.replay_profile(timing=0)))
         self.assertEqual(replayed, direct)
         self.assertNotEqual(replayed, self.options(self.env(None)))
         self.assertNotIn("Color", replayed)
@@ -140,7 +134,7 @@ class Recording(unittest.TestCase):
         trace = os.path.join(self.work, "replay.trace")
         other = [a if a != "100" else "150" for a in BATCH_ARGS]
         other[other.index("--MultifeedDetection=yes")] = "--MultifeedDetection=no"
-        _, stderr, _ = self.batch("replayed", self.env(self.profile("replay", {"replay": self.recording}),
+        _, stderr, _ = self.batch("replayed", self.env(self.replay_profile(timing=0),
                                                        trace=trace), other)
         self.assertIn("qxsim: replay job 1: ScanParam resolutionX recorded 100, now 150", stderr)
         self.assertIn("qxsim: replay job 1: ScanParam multifeedDetect recorded 1, now 0", stderr)
