@@ -210,6 +210,12 @@ bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64
     return false;
   }
   if (!px || !check_pixels) return true;
+  // zlib's deflate makes at most about 1032 bytes of one: a page larger
+  // than that is damaged, whatever its stream holds.
+  if (px && pixels.size / 1032 > pixels.z_size + 64) {
+    error = "pixel data of " + std::to_string(pixels.z_size) + " bytes for a page of " + std::to_string(pixels.size);
+    return false;
+  }
   if (pixels.size > max_page) {
     error = "page of " + std::to_string(pixels.size) + " bytes";
     return false;

@@ -36,6 +36,10 @@ struct Recorder {
   std::string path;
   Clock::time_point t0;
   std::atomic<uint32_t> threads{0};
+  // UnInitialize was forwarded since the last CreateInstance: the caller
+  // has closed the library since, and the next CreateInstance follows its
+  // opening it again.
+  std::atomic<bool> uninitialized{false};
 };
 
 Recorder g_rec;
@@ -150,6 +154,7 @@ template <int Pos>
 uint32_t rec_no_args(void*) {
   Call c(Pos);
   c.result = real_op<QxFnNoArgs>(Pos)(g_rec.real);
+  if (Pos == QX_POS_UNINITIALIZE) g_rec.uninitialized = true;
   return static_cast<uint32_t>(c.result);
 }
 
@@ -300,8 +305,16 @@ void* const kTable[QX_TABLE_SIZE] = {
 
 Object g_object{kTable};
 
-// Binds the library named by QXREC_LIBRARY (once per process).
+// Binds the library named by QXREC_LIBRARY. The recorder stays loaded
+// when its caller closes it (linked with -z nodelete), so that one
+// recording covers every session of the process; the library it forwards
+// to is closed and opened again as the caller's closing and opening would
+// have done without the recorder.
 bool bind_library() {
+  if (g_rec.handle && g_rec.uninitialized.exchange(false)) {
+    dlclose(g_rec.handle);
+    g_rec.handle = nullptr;
+  }
   if (g_rec.handle) return true;
   const char* lib = getenv("QXREC_LIBRARY");
   if (!lib || !*lib) {

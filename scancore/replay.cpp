@@ -16,6 +16,8 @@
 // lines); the job is replayed all the same.
 #include "replay.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -415,6 +417,15 @@ const QxrecCall* pick_session(Replay& r, size_t n) {
   return create;
 }
 
+// Keeps the library loaded when its caller closes it, so that the count
+// of sessions survives sane_exit and the next sane_init of the process
+// (a simulation is unloaded as usual).
+void stay_loaded() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&stay_loaded), &self) && self.dli_fname)
+    dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace
 
 void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_path) {
@@ -433,6 +444,7 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
   }
   r.rec = std::move(rec);
   r.timing = profile.replay_timing != 0;
+  stay_loaded();
   const QxrecCall* create = pick_session(r, ++g_sessions_created);
   qxsim_trace_int(line, "record", create - r.rec.calls.data() + 1);
   if (create->result == 0) {

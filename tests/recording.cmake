@@ -1,7 +1,6 @@
 # Recording a session through the recorder library and replaying it in the
 # stand-in.
 pelora_py_test(test_recording_replay FILE test_recording_replay.py LOCK LABELS tsan)
-add_dependencies(QxScanCoreApi QxScanCoreApiRecorder qxrec-show)
 set_property(TEST test_recording_replay APPEND PROPERTY ENVIRONMENT
   "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
   "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>")

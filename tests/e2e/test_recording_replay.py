@@ -89,6 +89,32 @@ class Recording(scanrig.RigCase):
         self.assertIn("result=0x10000091", show)
         self.assertIn("multifeedDetect=1", show)
 
+    def driver(self, name, env):
+        """Two sessions in one process (sane_exit, sane_init): the driver's
+        status lines and the pages of both batches."""
+        out = os.path.join(self.work, name)
+        os.mkdir(out)
+        small = ["set:resolution=100", "set:br-x=30", "set:br-y=20", "set:mode=True Gray"]
+        lines, _ = self.scanner.driver(
+            ["open"] + small + ["set:source=" + scanrig.SRC_DUPLEX, "batch:%s/a" % out, "close", "reinit",
+                                "open"] + small + ["set:source=" + scanrig.SRC_ADF, "batch:%s/b" % out, "close"],
+            extra_env=env)
+        pages = {}
+        for f in sorted(os.listdir(out)):
+            with open(os.path.join(out, f), "rb") as fh:
+                pages[f] = fh.read()
+        return lines, pages
+
+    def test_every_session_of_a_process_is_recorded_and_replayed(self):
+        jammed = self.profile("jammed", JAMMED)
+        plain = self.driver("plain", self.env(jammed))
+        self.assertIn("batch 5 JAMMED", plain[0])
+        self.assertIn("batch 3 NO_DOCS", plain[0])
+        self.assertEqual(self.driver("recorded", self.env(jammed, self.recording)), plain)
+        show = subprocess.run([SHOW, self.recording], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(show.count(" CreateInstance "), 2)
+        self.assertEqual(self.driver("replayed", self.env(self.replay_profile(timing=0))), plain)
+
     def test_sizes_only_keeps_no_pixels(self):
         jammed = self.profile("jammed", JAMMED)
         env = self.env(jammed, self.recording)
