@@ -17,10 +17,10 @@ import scanrig
 RECORDER_DIR = os.environ["PELORA_RECORDER_DIR"]
 SHOW = os.environ["PELORA_QXREC_SHOW"]
 SIMULATOR = os.path.join(harness.SCANCORE_DIR, "libQxScanCoreApi.so.3")
-# A duplex batch of three sheets whose last page jams, set through scanimage.
+# A duplex batch of two sheets whose last page jams, set through scanimage.
 BATCH_ARGS = ["--source", scanrig.SRC_DUPLEX, "--mode", "True Gray", "--resolution", "100",
               "-l", "3", "-t", "2", "-x", "40", "-y", "30", "--MultifeedDetection=yes"]
-JAMMED = {"sheets": 3, "page_results": "6:0x10000091", "receiving_polls": 2}
+JAMMED = {"sheets": 2, "page_results": "4:0x10000091", "insertion_polls": 1}
 
 
 class Recording(scanrig.RigCase):
@@ -66,7 +66,7 @@ class Recording(scanrig.RigCase):
         jammed = self.profile("jammed", JAMMED)
         plain = self.batch("plain", self.env(jammed))
         self.assertIn("Document feeder jammed", plain[1])
-        self.assertEqual(len(plain[2]), 5)
+        self.assertEqual(len(plain[2]), 3)
 
         rec_trace = os.path.join(self.work, "recorded.trace")
         recorded = self.batch("recorded", self.env(jammed, self.recording, rec_trace))
@@ -89,6 +89,21 @@ class Recording(scanrig.RigCase):
         self.assertIn("result=0x10000091", show)
         self.assertIn("multifeedDetect=1", show)
 
+    def test_push_scan_record_is_replayed(self):
+        # A device of another kind scans in push-scan mode; its push-scan
+        # record asks for duplex: a replay that answered otherwise would
+        # start another job (a mismatch) and deliver other pages.
+        push = self.profile("push", {"category": 1, "pushscan_valid": 1, "pushscan_duplex": 1, "sheets": 2})
+        args = ["--source", scanrig.SRC_FLATBED, "--resolution", "100", "-x", "30", "-y", "20"]
+        plain = self.batch("plain", self.env(push), args)
+        self.assertEqual(len(plain[2]), 4)
+        self.assertEqual(self.batch("recorded", self.env(push, self.recording), args), plain)
+        trace = os.path.join(self.work, "replay.trace")
+        self.assertEqual(self.batch("replayed", self.env(self.replay_profile(timing=0), trace=trace), args), plain)
+        starts = qxsim.trace_ops(trace, "StartScanning")
+        self.assertEqual([(f["paperSource"], f["duplextype"]) for _, f in starts], [("0", "1")])
+        self.assertEqual(qxsim.trace_ops(trace, "MISMATCH"), [])
+
     def driver(self, name, env):
         """Two sessions in one process (sane_exit, sane_init): the driver's
         status lines and the pages of both batches."""
@@ -108,8 +123,8 @@ class Recording(scanrig.RigCase):
     def test_every_session_of_a_process_is_recorded_and_replayed(self):
         jammed = self.profile("jammed", JAMMED)
         plain = self.driver("plain", self.env(jammed))
-        self.assertIn("batch 5 JAMMED", plain[0])
-        self.assertIn("batch 3 NO_DOCS", plain[0])
+        self.assertIn("batch 3 JAMMED", plain[0])
+        self.assertEqual(sorted(plain[1]), ["a1.pnm", "a2.pnm", "a3.pnm", "b1.pnm", "b2.pnm"])
         self.assertEqual(self.driver("recorded", self.env(jammed, self.recording)), plain)
         show = subprocess.run([SHOW, self.recording], capture_output=True, text=True, check=True).stdout
         self.assertEqual(show.count(" CreateInstance "), 2)
@@ -123,7 +138,7 @@ class Recording(scanrig.RigCase):
         show = subprocess.run([SHOW, self.recording], capture_output=True, text=True, check=True).stdout
         self.assertIn("page sizes and checksums only", show)
         self.assertNotIn("zlib", show)
-        self.assertEqual(show.count("pixels=omitted"), 5)
+        self.assertEqual(show.count("pixels=omitted"), 3)
         # Replayed pages have the recorded sizes (blank content).
         replayed = self.batch("replayed", self.env(self.replay_profile(timing=0)))
         self.assertEqual(replayed[0], status)
