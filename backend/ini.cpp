@@ -6,16 +6,21 @@
 #include "ini.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "paths.h"
+#include "textin.h"
 
 static constexpr const char kUnit[] = "ini";
 
@@ -23,10 +28,10 @@ int32_t nLogFile = 0;
 
 namespace {
 
-// One read of the settings file takes at most this many characters; a longer
-// line is read in pieces, each piece looked at as a line of its own.
-constexpr int kLineBuffer = 128;
-constexpr int kLineRead = 126;
+// The longest settings line kept. The rest of a longer line is skipped; such
+// a line holds a value longer than any key's (SKEYAPP: 255 characters), so
+// it always gives the default.
+constexpr size_t kLineBuffer = 1024;
 
 // Longest message of one log line; a longer message is cut.
 constexpr size_t kMessageMax = 2048;
@@ -49,28 +54,40 @@ std::string_view value_of(std::string_view line, std::string_view key, bool& fou
       line[key.size()] != '=')
     return {};
   found = true;
-  std::string_view value = line.substr(key.size() + 1);
-  if (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
-    value.remove_suffix(1);
-  return value;
+  return line.substr(key.size() + 1);
 }
 
 bool log_to_stderr() { return nLogFile == 1 || nLogFile == 2; }
 bool log_to_file() { return nLogFile == 3 || nLogFile == 4; }
 
-// Appends one line to the log file. The file is opened without following a
-// symbolic link and only a regular file is written; a line that cannot be
-// written is dropped.
-void append_to_log_file(const char* text, size_t len) {
-  const int fd = open(PATH_BACKEND_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW |
-                                            O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0666);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    ssize_t written = write(fd, text, len);
-    (void)written;
+// Opens the log file for appending. The log lives in a directory that every
+// user may write to, so it is written only where it cannot reach another
+// file: an existing log must be a regular file with one link, owned by the
+// caller (no symbolic link is followed); a missing one is created, readable
+// by the caller only, by this call itself. -1 when neither holds.
+int open_log_file() {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(PATH_BACKEND_LOG, kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(PATH_BACKEND_LOG, kFlags | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 && errno == EEXIST) continue;  // made by someone else meanwhile: check it
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) return fd;
+    close(fd);
+    return -1;
   }
+  return -1;
+}
+
+// Appends one line to the log file; a line that cannot be written is dropped.
+void append_to_log_file(const char* text, size_t len) {
+  const int fd = open_log_file();
+  if (fd < 0) return;
+  ssize_t written = write(fd, text, len);
+  (void)written;
   close(fd);
 }
 
@@ -81,6 +98,152 @@ void emit_line(const char* text, size_t len) {
     std::fflush(stderr);
   } else if (log_to_file()) {
     append_to_log_file(text, len);
+  }
+}
+
+// Control characters of a text argument are written as "?", so that text
+// from outside (mDNS names, file lines, paths) can neither split a log line
+// nor send terminal escapes; the line ends of the format itself stay.
+char printable(char c) { return (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c; }
+
+// Appends to out[0..size) at *n, as far as it fits (always terminated).
+void append(char* out, size_t size, size_t& n, std::string_view text) {
+  const size_t room = size - 1 - n;
+  const size_t k = text.size() < room ? text.size() : room;
+  std::memcpy(out + n, text.data(), k);
+  n += k;
+  out[n] = 0;
+}
+
+// Formats one conversion `spec` (with `stars` values for "*" width and
+// precision) of `value` at *n.
+template <typename T>
+void append_conversion(char* out, size_t size, size_t& n, const char* spec, const int* stars, int nstars,
+                       T value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int m;
+  if (nstars == 0)
+    m = std::snprintf(out + n, size - n, spec, value);
+  else if (nstars == 1)
+    m = std::snprintf(out + n, size - n, spec, stars[0], value);
+  else
+    m = std::snprintf(out + n, size - n, spec, stars[0], stars[1], value);
+#pragma GCC diagnostic pop
+  if (m < 0) {
+    out[n] = 0;
+    return;
+  }
+  n += static_cast<size_t>(m) < size - n ? static_cast<size_t>(m) : size - 1 - n;
+}
+
+// vsnprintf with the control characters of every "%s" and "%c" argument
+// replaced. Handles the conversions of the C library's printf; an unknown
+// conversion is written as it stands.
+void format_message(char* out, size_t size, const char* format, va_list ap) {
+  size_t n = 0;
+  out[0] = 0;
+  const char* p = format;
+  while (*p != 0 && n + 1 < size) {
+    if (*p != '%') {
+      const char* end = std::strchr(p, '%');
+      if (end == nullptr) end = p + std::strlen(p);
+      append(out, size, n, std::string_view(p, static_cast<size_t>(end - p)));
+      p = end;
+      continue;
+    }
+    const char* start = p++;
+    if (*p == '%') {
+      append(out, size, n, "%");
+      ++p;
+      continue;
+    }
+    int stars[2] = {0, 0};
+    int nstars = 0;
+    while (*p != 0 && std::strchr("-+ #0'", *p) != nullptr) ++p;
+    if (*p == '*') {
+      stars[nstars++] = va_arg(ap, int);
+      ++p;
+    }
+    while (*p >= '0' && *p <= '9') ++p;
+    long precision = -1;  // of a text: the most of it that is read
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        stars[nstars] = va_arg(ap, int);
+        precision = stars[nstars++];
+        ++p;
+      } else {
+        precision = std::strtol(p, nullptr, 10);
+      }
+      while (*p >= '0' && *p <= '9') ++p;
+    }
+    const char* length = p;
+    while (*p != 0 && std::strchr("hljztLq", *p) != nullptr) ++p;
+    const std::string_view mod(length, static_cast<size_t>(p - length));
+    const char conv = *p;
+    if (conv == 0 || static_cast<size_t>(p + 1 - start) >= 32) {
+      append(out, size, n, std::string_view(start, static_cast<size_t>(p - start)));
+      break;
+    }
+    ++p;
+    char spec[32];
+    std::memcpy(spec, start, static_cast<size_t>(p - start));
+    spec[p - start] = 0;
+    switch (conv) {
+      case 'd':
+      case 'i':
+        if (mod == "l") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, long));
+        else if (mod == "ll" || mod == "q") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, long long));
+        else if (mod == "j") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, intmax_t));
+        else if (mod == "z") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, ssize_t));
+        else if (mod == "t") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, ptrdiff_t));
+        else append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, int));
+        break;
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+        if (mod == "l") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, unsigned long));
+        else if (mod == "ll" || mod == "q") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, unsigned long long));
+        else if (mod == "j") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, uintmax_t));
+        else if (mod == "z") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, size_t));
+        else if (mod == "t") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, ptrdiff_t));
+        else append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, unsigned));
+        break;
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (mod == "L") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, long double));
+        else append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, double));
+        break;
+      case 'c':
+        append_conversion(out, size, n, spec, stars, nstars, static_cast<int>(printable(static_cast<char>(va_arg(ap, int)))));
+        break;
+      case 'p':
+        append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, void*));
+        break;
+      case 's': {
+        const char* text = va_arg(ap, const char*);
+        if (text == nullptr) {
+          append_conversion(out, size, n, spec, stars, nstars, text);
+          break;
+        }
+        // Only what can appear in the message is looked at.
+        char clean[kMessageMax];
+        size_t most = sizeof clean - 1;
+        if (precision >= 0 && static_cast<unsigned long>(precision) < most) most = static_cast<size_t>(precision);
+        const size_t len = strnlen(text, most);
+        for (size_t i = 0; i < len; ++i) clean[i] = printable(text[i]);
+        clean[len] = 0;
+        append_conversion(out, size, n, spec, stars, nstars, static_cast<const char*>(clean));
+        break;
+      }
+      case 'n':
+        (void)va_arg(ap, void*);
+        break;
+      default:
+        append(out, size, n, std::string_view(start, static_cast<size_t>(p - start)));
+        break;
+    }
   }
 }
 
@@ -97,26 +260,27 @@ char* get_inifile_string(const char* key, char* buffer, size_t size, const char*
     ERROR_POINT();
     return nullptr;
   }
-  FILE* f = std::fopen(PATH_BACKEND_SETTINGS, "re");
-  if (!f) {
+  LineFile in;
+  if (!open_line_file(in, PATH_BACKEND_SETTINGS, kSettingsFileBudget)) {
     copy_bounded(buffer, size, def);
     return buffer;
   }
   const std::string_view wanted(key);
   char line[kLineBuffer];
+  size_t length = 0;
   bool found = false;
   std::string_view value;
-  while (std::fgets(line, kLineRead + 1, f)) {
-    value = value_of(line, wanted, found);
+  while (read_whole_line(in, line, sizeof line, &length)) {
+    value = value_of(std::string_view(line, length), wanted, found);
     if (found) break;
   }
-  if (found && value.size() < size) {
+  const bool whole = length + 1 < sizeof line;  // not cut
+  if (found && whole && value.size() < size) {
     std::memcpy(buffer, value.data(), value.size());
     buffer[value.size()] = 0;
   } else {
     copy_bounded(buffer, size, def);
   }
-  std::fclose(f);
   return buffer;
 }
 
@@ -140,9 +304,8 @@ void writelog(const char* unit, int line, int indent, const char* format, ...) {
   char message[kMessageMax];
   va_list ap;
   va_start(ap, format);
-  const int n = std::vsnprintf(message, sizeof message, format ? format : "", ap);
+  format_message(message, sizeof message, format ? format : "", ap);
   va_end(ap);
-  if (n < 0) message[0] = 0;
 
   if (indent < 0) indent = 0;
   if (indent > kIndentMax) indent = kIndentMax;

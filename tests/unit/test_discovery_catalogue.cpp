@@ -216,14 +216,16 @@ TEST_F(ModelDirectory, PlainAndScrambledLines) {
             "?#ab\n"  // decodes to an empty line
             "?#\n" +
             scrambled("0x10000,1,1,\"Too big\"", 'q', 'Q') + "\n" +
-            scrambled("0x1004,1,1,\"\xe4\xf6 x\"", 'k', 'K') + "\n");
+            scrambled("0x1004,1,1,\"\xc3\xa4\xc3\xb6 x\"", 'k', 'K') + "\n" +
+            "0x1005,1,1,\"\xe4\xf6\x1b[1m\"\n");  // Latin-1 and an escape: replaced
   ListGuard g;
   scan_model_directory(&g.list);
-  ASSERT_EQ(g.list->count, 3);
+  ASSERT_EQ(g.list->count, 4);
   EXPECT_STREQ(sd_entries(g.list)[0].name, "Scrambled One");
   EXPECT_EQ(sd_entries(g.list)[0].pid, 0x1001);
   EXPECT_STREQ(sd_entries(g.list)[1].name, "Plain Two");
-  EXPECT_STREQ(sd_entries(g.list)[2].name, "\xe4\xf6 x");
+  EXPECT_STREQ(sd_entries(g.list)[2].name, "\xc3\xa4\xc3\xb6 x");
+  EXPECT_STREQ(sd_entries(g.list)[3].name, "\xef\xbf\xbd\xef\xbf\xbd?[1m");
 }
 
 TEST_F(ModelDirectory, FilesWithoutTheSectionLineAreSkipped) {
@@ -235,11 +237,14 @@ TEST_F(ModelDirectory, FilesWithoutTheSectionLineAreSkipped) {
   EXPECT_EQ(read_all(), std::vector<std::string>{"Suffix ok"});
 }
 
-TEST_F(ModelDirectory, ALongLineIsReadAsSeveralLines) {
-  // 239 characters make one line; the rest is read as a line of its own.
+TEST_F(ModelDirectory, ALongLineIsReadWholeAndItsRestSkipped) {
+  // 239 characters are kept of a line; the rest never becomes a line, not
+  // even the rest of a comment.
   const std::string head = "0x7,1,1,\"Long\"," + std::string(239 - 15, '9');
-  write("long.ini", "[Support Model]\n" + head + "0x8,1,1,\"Tail\"\n");
-  EXPECT_EQ(read_all(), (std::vector<std::string>{"Long", "Tail"}));
+  const std::string comment = "#" + std::string(238, 'c');
+  write("long.ini", "[Support Model]\n" + head + "0x8,1,1,\"Tail\"\n" + comment + "0x9,1,1,\"Rest\"\r\n" +
+                        "0xa,1,1,\"Next\"\r\n");
+  EXPECT_EQ(read_all(), (std::vector<std::string>{"Long", "Next"}));
 }
 
 TEST_F(ModelDirectory, ManyFilesGrowTheList) {
