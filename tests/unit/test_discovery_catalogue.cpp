@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ini.h"
 #include "modelenum.h"
 #include "paths.h"
 #include "scramble.h"
@@ -67,6 +68,38 @@ TEST(ModelLine, Parse) {
     EXPECT_STREQ(name, c.name) << c.line;
     EXPECT_EQ(id, c.id) << c.line;
   }
+}
+
+TEST(ModelLine, ParsedLineLogsTheIdentifierAsPercentXReadIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0x1234,1,1,\"A\"", "1234"},
+      {"0x10000,1,1,\"A\"", "10000"},
+      {"0x123456789,1,1,\"A\"", "23456789"},   // the low 32 bits
+      {"-1,1,1,\"A\"", "ffffffff"},
+      {"-0x10,1,1,\"A\"", "fffffff0"},
+      {"0x1ffffffffffffffff,1,1,\"A\"", "ffffffff"},  // beyond any width: all ones
+      {"xyz,1,1,\"A\"", "ffffffff"},          // no number
+  };
+  nLogFile = 1;
+  for (const auto& [line, logged] : cases) {
+    testing::internal::CaptureStderr();
+    parse_line(line, nullptr, 0, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("parsed ") + logged + " "), std::string::npos) << line << ": " << err;
+  }
+  nLogFile = 0;
+}
+
+TEST(ModelLine, NamesAreWholeValidCharacters) {
+  std::string umlauts;
+  for (int i = 0; i < 20; ++i) umlauts += "\xc3\x84";  // 40 bytes
+  const std::string line = "0x12,1,1,\"" + umlauts + "\"";
+  char name[32] = "";
+  int32_t id = -1;
+  ASSERT_EQ(parse_line(line.c_str(), name, sizeof name, &id), 1);
+  EXPECT_EQ(std::string(name), umlauts.substr(0, 30));  // 31 bytes would split a character
+  ASSERT_EQ(parse_line("0x13,1,1,\"A\x1b[2J\xff\"", name, sizeof name, &id), 1);
+  EXPECT_STREQ(name, "A?[2J\xef\xbf\xbd");
 }
 
 TEST(ModelLine, OverlongFieldsAreBounded) {
