@@ -67,6 +67,32 @@ class FreshDeviceList(unittest.TestCase):
         seen = json.loads(p.stdout)
         self.assertEqual(seen, [[], self.names, self.names])
 
+    @unittest.skipUnless(have_binding() and shutil.which("valgrind") and not harness.SANITIZE,
+                         "python3-sane or valgrind missing, or a sanitizer build")
+    def test_failed_starts_leave_nothing_behind(self):
+        # The library never appears: the dll meta-backend starts the backend
+        # three times and never ends it. At the process's end valgrind finds
+        # no block of the backend's, neither lost nor still reachable.
+        import xml.etree.ElementTree as ET
+        import test_valgrind as vg
+        env = harness.sane_env({"PYTHONMALLOC": "malloc"})
+        env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + self.libdir
+        code = FRONT.replace("os.symlink(target, link)", "")
+        xml_file = os.path.join(self.libdir, "vg.xml")
+        # --keep-debuginfo: the dll meta-backend unloads the backend at its
+        # end, and the blocks are then named by the unloaded library.
+        args = vg.valgrind_args(xml_file) + ["--show-leak-kinds=all", "--keep-debuginfo=yes"]
+        p = harness.run(args + [sys.executable, "-c", code, "-", "-"], env=env, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-3000:])
+        self.assertEqual(json.loads(p.stdout), [[], [], []])
+        kept = []
+        for error in ET.parse(xml_file).getroot().findall("error"):
+            where = vg.frames(error)
+            if (error.findtext("kind") or "").startswith("Leak_") and \
+                    any("libsane-pelora1" in w for w in where):
+                kept.append((error.findtext("xwhat/text") or "") + "\n  " + "\n  ".join(where))
+        self.assertEqual(kept, [], "\n\n".join(kept))
+
     def test_two_starts_in_a_row_list_each_scanner_once(self):
         env = harness.sane_env()
         code = r"""
