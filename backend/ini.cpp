@@ -106,144 +106,185 @@ void emit_line(const char* text, size_t len) {
 // nor send terminal escapes; the line ends of the format itself stay.
 char printable(char c) { return (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c; }
 
-// Appends to out[0..size) at *n, as far as it fits (always terminated).
-void append(char* out, size_t size, size_t& n, std::string_view text) {
-  const size_t room = size - 1 - n;
-  const size_t k = text.size() < room ? text.size() : room;
-  std::memcpy(out + n, text.data(), k);
-  n += k;
-  out[n] = 0;
+// A message being formatted: `n` characters of `text` (room for `size`,
+// terminator included) are written.
+struct MessageOut {
+  char* text;
+  size_t size;
+  size_t n;
+};
+
+// The arguments of a log line, handed between the formatting steps.
+struct LogArgs {
+  va_list ap;
+};
+
+// Appends as much of `part` as fits (the message stays terminated).
+void append(MessageOut& out, std::string_view part) {
+  const size_t room = out.size - 1 - out.n;
+  const size_t k = part.size() < room ? part.size() : room;
+  std::memcpy(out.text + out.n, part.data(), k);
+  out.n += k;
+  out.text[out.n] = 0;
 }
 
-// Formats one conversion `spec` (with `stars` values for "*" width and
-// precision) of `value` at *n.
+// One conversion of the format: its text (with "*" where width or
+// precision come from the arguments), those values, and its parts.
+struct Conversion {
+  char spec[32];
+  int stars[2];
+  int nstars;
+  long precision;  // -1 when there is none
+  std::string_view length;
+  char conv;
+};
+
+// Reads the conversion at `p` (just past its "%"), taking the "*" values
+// from the arguments. The position after it, or null when the format ends
+// inside it or it is too long.
+const char* parse_conversion(const char* start, const char* p, LogArgs& args, Conversion& c) {
+  c.nstars = 0;
+  c.precision = -1;
+  while (*p != 0 && std::strchr("-+ #0'", *p) != nullptr) ++p;
+  if (*p == '*') {
+    c.stars[c.nstars++] = va_arg(args.ap, int);
+    ++p;
+  }
+  while (*p >= '0' && *p <= '9') ++p;
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      c.stars[c.nstars] = va_arg(args.ap, int);
+      c.precision = c.stars[c.nstars++];
+      ++p;
+    } else {
+      c.precision = std::strtol(p, nullptr, 10);
+    }
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  const char* length = p;
+  while (*p != 0 && std::strchr("hljztLq", *p) != nullptr) ++p;
+  c.length = std::string_view(length, static_cast<size_t>(p - length));
+  c.conv = *p;
+  if (c.conv == 0 || static_cast<size_t>(p + 1 - start) >= sizeof c.spec) return nullptr;
+  ++p;
+  std::memcpy(c.spec, start, static_cast<size_t>(p - start));
+  c.spec[p - start] = 0;
+  return p;
+}
+
+// Formats `value` by the conversion and appends it.
 template <typename T>
-void append_conversion(char* out, size_t size, size_t& n, const char* spec, const int* stars, int nstars,
-                       T value) {
+void append_value(MessageOut& out, const Conversion& c, T value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  char* at = out.text + out.n;
+  const size_t room = out.size - out.n;
   int m;
-  if (nstars == 0)
-    m = std::snprintf(out + n, size - n, spec, value);
-  else if (nstars == 1)
-    m = std::snprintf(out + n, size - n, spec, stars[0], value);
+  if (c.nstars == 0)
+    m = std::snprintf(at, room, c.spec, value);
+  else if (c.nstars == 1)
+    m = std::snprintf(at, room, c.spec, c.stars[0], value);
   else
-    m = std::snprintf(out + n, size - n, spec, stars[0], stars[1], value);
+    m = std::snprintf(at, room, c.spec, c.stars[0], c.stars[1], value);
 #pragma GCC diagnostic pop
   if (m < 0) {
-    out[n] = 0;
+    *at = 0;
     return;
   }
-  n += static_cast<size_t>(m) < size - n ? static_cast<size_t>(m) : size - 1 - n;
+  out.n += static_cast<size_t>(m) < room ? static_cast<size_t>(m) : room - 1;
 }
 
-// vsnprintf with the control characters of every "%s" and "%c" argument
-// replaced. Handles the conversions of the C library's printf; an unknown
-// conversion is written as it stands.
-void format_message(char* out, size_t size, const char* format, va_list ap) {
-  size_t n = 0;
-  out[0] = 0;
+// A text argument with its control characters replaced, into `clean`.
+const char* printable_text(const char* text, long precision, char (&clean)[kMessageMax]) {
+  size_t most = sizeof clean - 1;  // only what can appear in the message
+  if (precision >= 0 && static_cast<unsigned long>(precision) < most) most = static_cast<size_t>(precision);
+  const size_t len = strnlen(text, most);
+  for (size_t i = 0; i < len; ++i) clean[i] = printable(text[i]);
+  clean[len] = 0;
+  return clean;
+}
+
+// Takes the conversion's argument and appends it.
+void append_argument(MessageOut& out, const Conversion& c, LogArgs& args) {
+  const std::string_view l = c.length;
+  switch (c.conv) {
+    case 'd':
+    case 'i':
+      if (l == "l") return append_value(out, c, va_arg(args.ap, long));
+      if (l == "ll" || l == "q") return append_value(out, c, va_arg(args.ap, long long));
+      if (l == "j") return append_value(out, c, va_arg(args.ap, intmax_t));
+      if (l == "z") return append_value(out, c, va_arg(args.ap, ssize_t));
+      if (l == "t") return append_value(out, c, va_arg(args.ap, ptrdiff_t));
+      return append_value(out, c, va_arg(args.ap, int));
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+      if (l == "l") return append_value(out, c, va_arg(args.ap, unsigned long));
+      if (l == "ll" || l == "q") return append_value(out, c, va_arg(args.ap, unsigned long long));
+      if (l == "j") return append_value(out, c, va_arg(args.ap, uintmax_t));
+      if (l == "z") return append_value(out, c, va_arg(args.ap, size_t));
+      if (l == "t") return append_value(out, c, va_arg(args.ap, ptrdiff_t));
+      return append_value(out, c, va_arg(args.ap, unsigned));
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (l == "L") return append_value(out, c, va_arg(args.ap, long double));
+      return append_value(out, c, va_arg(args.ap, double));
+    case 'p':
+      return append_value(out, c, va_arg(args.ap, void*));
+    case 'n':
+      (void)va_arg(args.ap, void*);
+      return;
+    case 'c':
+      if (!l.empty()) break;  // wide characters are not used
+      return append_value(out, c, static_cast<int>(printable(static_cast<char>(va_arg(args.ap, int)))));
+    case 's': {
+      if (!l.empty()) break;
+      const char* text = va_arg(args.ap, const char*);
+      if (text == nullptr) return append_value(out, c, text);
+      char clean[kMessageMax];
+      return append_value(out, c, printable_text(text, c.precision, clean));
+    }
+    default:
+      break;
+  }
+  append(out, c.spec);  // an unknown conversion is written as it stands
+}
+
+// vsnprintf, with the control characters of every "%s" and "%c" argument
+// replaced. Knows the conversions of the C library's printf.
+void format_message(char* text, size_t size, const char* format, LogArgs& args) {
+  MessageOut out{text, size, 0};
+  text[0] = 0;
   const char* p = format;
-  while (*p != 0 && n + 1 < size) {
+  while (*p != 0 && out.n + 1 < size) {
     if (*p != '%') {
       const char* end = std::strchr(p, '%');
       if (end == nullptr) end = p + std::strlen(p);
-      append(out, size, n, std::string_view(p, static_cast<size_t>(end - p)));
+      append(out, std::string_view(p, static_cast<size_t>(end - p)));
       p = end;
       continue;
     }
-    const char* start = p++;
-    if (*p == '%') {
-      append(out, size, n, "%");
-      ++p;
+    if (p[1] == '%') {
+      append(out, "%");
+      p += 2;
       continue;
     }
-    int stars[2] = {0, 0};
-    int nstars = 0;
-    while (*p != 0 && std::strchr("-+ #0'", *p) != nullptr) ++p;
-    if (*p == '*') {
-      stars[nstars++] = va_arg(ap, int);
-      ++p;
-    }
-    while (*p >= '0' && *p <= '9') ++p;
-    long precision = -1;  // of a text: the most of it that is read
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        stars[nstars] = va_arg(ap, int);
-        precision = stars[nstars++];
-        ++p;
-      } else {
-        precision = std::strtol(p, nullptr, 10);
-      }
-      while (*p >= '0' && *p <= '9') ++p;
-    }
-    const char* length = p;
-    while (*p != 0 && std::strchr("hljztLq", *p) != nullptr) ++p;
-    const std::string_view mod(length, static_cast<size_t>(p - length));
-    const char conv = *p;
-    if (conv == 0 || static_cast<size_t>(p + 1 - start) >= 32) {
-      append(out, size, n, std::string_view(start, static_cast<size_t>(p - start)));
+    Conversion c;
+    const char* next = parse_conversion(p, p + 1, args, c);
+    if (next == nullptr) {
+      append(out, p);
       break;
     }
-    ++p;
-    char spec[32];
-    std::memcpy(spec, start, static_cast<size_t>(p - start));
-    spec[p - start] = 0;
-    switch (conv) {
-      case 'd':
-      case 'i':
-        if (mod == "l") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, long));
-        else if (mod == "ll" || mod == "q") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, long long));
-        else if (mod == "j") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, intmax_t));
-        else if (mod == "z") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, ssize_t));
-        else if (mod == "t") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, ptrdiff_t));
-        else append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, int));
-        break;
-      case 'u':
-      case 'o':
-      case 'x':
-      case 'X':
-        if (mod == "l") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, unsigned long));
-        else if (mod == "ll" || mod == "q") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, unsigned long long));
-        else if (mod == "j") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, uintmax_t));
-        else if (mod == "z") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, size_t));
-        else if (mod == "t") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, ptrdiff_t));
-        else append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, unsigned));
-        break;
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        if (mod == "L") append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, long double));
-        else append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, double));
-        break;
-      case 'c':
-        append_conversion(out, size, n, spec, stars, nstars, static_cast<int>(printable(static_cast<char>(va_arg(ap, int)))));
-        break;
-      case 'p':
-        append_conversion(out, size, n, spec, stars, nstars, va_arg(ap, void*));
-        break;
-      case 's': {
-        const char* text = va_arg(ap, const char*);
-        if (text == nullptr) {
-          append_conversion(out, size, n, spec, stars, nstars, text);
-          break;
-        }
-        // Only what can appear in the message is looked at.
-        char clean[kMessageMax];
-        size_t most = sizeof clean - 1;
-        if (precision >= 0 && static_cast<unsigned long>(precision) < most) most = static_cast<size_t>(precision);
-        const size_t len = strnlen(text, most);
-        for (size_t i = 0; i < len; ++i) clean[i] = printable(text[i]);
-        clean[len] = 0;
-        append_conversion(out, size, n, spec, stars, nstars, static_cast<const char*>(clean));
-        break;
-      }
-      case 'n':
-        (void)va_arg(ap, void*);
-        break;
-      default:
-        append(out, size, n, std::string_view(start, static_cast<size_t>(p - start)));
-        break;
-    }
+    append_argument(out, c, args);
+    p = next;
   }
 }
 
@@ -302,10 +343,10 @@ void loging_start() {
 void writelog(const char* unit, int line, int indent, const char* format, ...) {
   if (!log_to_stderr() && !log_to_file()) return;
   char message[kMessageMax];
-  va_list ap;
-  va_start(ap, format);
-  format_message(message, sizeof message, format ? format : "", ap);
-  va_end(ap);
+  LogArgs args;
+  va_start(args.ap, format);
+  format_message(message, sizeof message, format ? format : "", args);
+  va_end(args.ap);
 
   if (indent < 0) indent = 0;
   if (indent > kIndentMax) indent = kIndentMax;
