@@ -205,28 +205,33 @@ const char* printable_text(const char* text, long precision, char (&clean)[kMess
   return clean;
 }
 
+// Takes an integer argument of the conversion's length (the types of the
+// signed or the unsigned conversions, in the order of the modifiers none,
+// l, ll, j, z, t) and appends it. "hh" and "h" arguments arrive as int.
+template <typename Int, typename Long, typename LongLong, typename Max, typename Size, typename Diff>
+void append_integer(MessageOut& out, const Conversion& c, LogArgs& args) {
+  const std::string_view l = c.length;
+  if (l == "l") return append_value(out, c, va_arg(args.ap, Long));
+  if (l == "ll" || l == "q") return append_value(out, c, va_arg(args.ap, LongLong));
+  if (l == "j") return append_value(out, c, va_arg(args.ap, Max));
+  if (l == "z") return append_value(out, c, va_arg(args.ap, Size));
+  if (l == "t") return append_value(out, c, va_arg(args.ap, Diff));
+  append_value(out, c, va_arg(args.ap, Int));
+}
+
 // Takes the conversion's argument and appends it.
 void append_argument(MessageOut& out, const Conversion& c, LogArgs& args) {
   const std::string_view l = c.length;
   switch (c.conv) {
     case 'd':
     case 'i':
-      if (l == "l") return append_value(out, c, va_arg(args.ap, long));
-      if (l == "ll" || l == "q") return append_value(out, c, va_arg(args.ap, long long));
-      if (l == "j") return append_value(out, c, va_arg(args.ap, intmax_t));
-      if (l == "z") return append_value(out, c, va_arg(args.ap, ssize_t));
-      if (l == "t") return append_value(out, c, va_arg(args.ap, ptrdiff_t));
-      return append_value(out, c, va_arg(args.ap, int));
+      return append_integer<int, long, long long, intmax_t, ssize_t, ptrdiff_t>(out, c, args);
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-      if (l == "l") return append_value(out, c, va_arg(args.ap, unsigned long));
-      if (l == "ll" || l == "q") return append_value(out, c, va_arg(args.ap, unsigned long long));
-      if (l == "j") return append_value(out, c, va_arg(args.ap, uintmax_t));
-      if (l == "z") return append_value(out, c, va_arg(args.ap, size_t));
-      if (l == "t") return append_value(out, c, va_arg(args.ap, ptrdiff_t));
-      return append_value(out, c, va_arg(args.ap, unsigned));
+      return append_integer<unsigned, unsigned long, unsigned long long, uintmax_t, size_t, ptrdiff_t>(out, c,
+                                                                                                     args);
     case 'e':
     case 'E':
     case 'f':
