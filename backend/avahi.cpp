@@ -10,6 +10,7 @@
 #include "bugchk.h"
 #include "enumdev.h"
 #include "ini.h"
+#include "textin.h"
 
 static constexpr const char kUnit[] = "avahi";
 
@@ -30,11 +31,9 @@ size_t list_block_size(int64_t capacity) {
   return bytes > uint64_t(INT32_MAX) ? 0 : size_t(bytes);
 }
 
-void copy_text(char* out, size_t out_size, const char* text) {
-  const size_t n = strnlen(text, out_size - 1);
-  std::memcpy(out, text, n);
-  out[n] = 0;
-}
+// The texts come from the network: they are kept as whole, valid UTF-8
+// characters without control characters.
+void copy_text(char* out, size_t out_size, const char* text) { copy_outside_text(out, out_size, text); }
 
 // Moves the list into a block with room for kListGrowth more entries.
 // Called with the old block's lock held once; returns the new block with
@@ -153,11 +152,15 @@ int32_t enum_my_net_scanner_from_mdns(int32_t max, sd_list* list, int32_t other)
   int32_t added = 0;
   const AvahiDeviceEntry* entries = avahi_entries(found);
   for (int32_t i = 0; i < found->count && added < max; ++i) {
+    // Names and models are kept to 31 bytes; the maker's prefix and the
+    // series postfix come off the whole model before it is cut.
     char name[32];
-    char model[32];
     copy_text(name, sizeof name, entries[i].name);
-    copy_text(model, sizeof model, entries[i].model);
-    remove_vendor_name_and_postfix(model);
+    char whole_model[sizeof entries[i].model];
+    copy_text(whole_model, sizeof whole_model, entries[i].model);
+    remove_vendor_name_and_postfix(whole_model);
+    char model[32];
+    copy_text(model, sizeof model, whole_model);
 
     const int supported = is_supported_scanner(model, list, -1);
     if (supported != 1 && !(supported == 2 && other != 0)) continue;

@@ -82,20 +82,35 @@ struct DeviceTexts {
   const char* type;
 };
 
+// Where a USB scanner sits: its port number, or with `whole_path` its port
+// path from the root port ("3.2": port 2 of the hub in root port 3).
+void usb_place(const UsbLocation& loc, bool whole_path, char (&out)[32]) {
+  if (!whole_path || loc.depth == 0) {
+    std::snprintf(out, sizeof out, "%d", loc.port);
+    return;
+  }
+  size_t n = 0;
+  for (int i = 0; i < loc.depth && i < USB_PORT_PATH_MAX; ++i)
+    n += static_cast<size_t>(std::snprintf(out + n, sizeof out - n, i == 0 ? "%u" : ".%u", loc.ports[i]));
+}
+
 // The SANE name and texts of one scanner by the naming scheme; `counter` is
-// the running number of the scanner's connection type.
-DeviceTexts device_texts(const AvailableScanner& s, int32_t name_type, int32_t counter) {
+// the running number of the scanner's connection type. A USB scanner is
+// named by its whole port path with `whole_path`.
+DeviceTexts device_texts(const AvailableScanner& s, int32_t name_type, int32_t counter, bool whole_path) {
   DeviceTexts t{};
   const bool usb = s.connection == 0;
   UsbLocation loc{};
   std::memcpy(&loc, s.location, sizeof loc);
+  char place[32];
+  usb_place(loc, whole_path, place);
   t.vendor = s.vendor;
   t.type = usb ? "USB scanner" : "NET scanner";
   switch (name_type) {
     case 1:
       t.model = s.model;
       if (usb)
-        std::snprintf(t.name, sizeof t.name, "bus%d:%d", loc.bus, loc.port);
+        std::snprintf(t.name, sizeof t.name, "bus%d:%s", loc.bus, place);
       else
         std::snprintf(t.name, sizeof t.name, "net1:%d", counter);
       break;
@@ -107,7 +122,7 @@ DeviceTexts device_texts(const AvailableScanner& s, int32_t name_type, int32_t c
     default:
       t.model = s.name;
       if (usb) {
-        std::snprintf(t.name, sizeof t.name, "bus%d;dev%d", loc.bus, loc.port);
+        std::snprintf(t.name, sizeof t.name, "bus%d;dev%s", loc.bus, place);
       } else {
         std::snprintf(t.name, sizeof t.name, "net1;dev%d", counter);
         t.type = s.model;
@@ -147,17 +162,60 @@ const DevCap TEMPLATE_DEVCAP = make_template();
 TDeviceBase devBase = {};
 const SANE_Device** devlist = nullptr;
 
-int build_tdevice_list(int32_t name_type) {
+namespace {
+
+// Frees the TDevice records and the array last handed out.
+void free_device_list() {
+  TDevice* d = devBase.first;
+  while (d != nullptr) {
+    TDevice* next = d->next;
+    free_tdevice(d);
+    d = next;
+  }
+  devBase.first = nullptr;
+  devBase.count = 0;
+  if (devlist != nullptr) {
+    BUGCHK_FREE(devlist);
+    devlist = nullptr;
+  }
+}
+
+// The texts of every available scanner. Two USB scanners at the same port
+// number of one bus (one of them behind a hub) would get one name in the
+// schemes that name by port; each of them is then named by its whole port
+// path, which stays the same as long as the scanners stay plugged where
+// they are. A scanner whose name is unique keeps the scheme's name.
+void name_all(int32_t name_type, int32_t n, DeviceTexts (&texts)[AVAILABLE_SCANNER_MAX]) {
+  int32_t counter_at[AVAILABLE_SCANNER_MAX] = {};
   int32_t usb_counter = 0;
   int32_t net_counter = 0;
-  TDevice** tail = &devBase.first;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  const int32_t n = get_available_scanner_num();
   for (int32_t i = 0; i < n; ++i) {
     const AvailableScanner* s = select_available_scanner(i);
     int32_t& counter = s->connection == 0 ? usb_counter : net_counter;
-    const DeviceTexts t = device_texts(*s, name_type, counter);
-    ++counter;
+    counter_at[i] = counter++;
+    texts[i] = device_texts(*s, name_type, counter_at[i], false);
+  }
+  bool repeated[AVAILABLE_SCANNER_MAX] = {};
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = i + 1; j < n; ++j)
+      if (std::strcmp(texts[i].name, texts[j].name) == 0) repeated[i] = repeated[j] = true;
+  for (int32_t i = 0; i < n; ++i) {
+    const AvailableScanner* s = select_available_scanner(i);
+    if (repeated[i] && s->connection == 0) texts[i] = device_texts(*s, name_type, counter_at[i], true);
+  }
+}
+
+}  // namespace
+
+int build_tdevice_list(int32_t name_type) {
+  free_device_list();
+  TDevice** tail = &devBase.first;
+  int32_t n = get_available_scanner_num();
+  if (n > AVAILABLE_SCANNER_MAX) n = AVAILABLE_SCANNER_MAX;
+  DeviceTexts texts[AVAILABLE_SCANNER_MAX];
+  name_all(name_type, n, texts);
+  for (int32_t i = 0; i < n; ++i) {
+    const DeviceTexts& t = texts[i];
     set_registored_scanner_name(i, t.name);  // a name of 64 or more is refused
     TDevice* d = new_tdevice(i, t);
     if (d == nullptr) {
@@ -181,20 +239,17 @@ int initializeTDevice() {
   const uint32_t result = qxsdkwrapper_Initialize(nullptr, 0);
   if (result != 0) {
     LOG_LINE(3, "qxsdkwrapper_Initialize() ERROR %x\n", result);
+    // A failed start keeps nothing: a front end (the dll meta-backend) may
+    // call sane_init again without sane_exit.
+    free_device_list();
+    available_scanner_list = {};
     return -1;
   }
   return 0;
 }
 
 int freeTDevice() {
-  TDevice* d = devBase.first;
-  while (d != nullptr) {
-    TDevice* next = d->next;
-    free_tdevice(d);
-    d = next;
-  }
-  devBase.first = nullptr;
-  devBase.count = 0;
+  free_device_list();
   last_selection_valid = false;
   LOG_LINE(3, "qxsdkwrapper_UnInitialize();\n");
   qxsdkwrapper_UnInitialize();

@@ -12,6 +12,7 @@
 #include "avahi.h"
 #include "ini.h"
 #include "paths.h"
+#include "textin.h"
 
 static constexpr const char kUnit[] = "enumdev";
 
@@ -26,10 +27,11 @@ constexpr int32_t kConnectionNet = 1;
 constexpr int32_t kSourceLimit = 16;
 constexpr int32_t kMdnsLimit = 8;
 
+// Every text of a record comes from outside (catalogue, device, file,
+// network) and ends up in a SANE string: it is copied as whole, valid UTF-8
+// characters without control characters.
 void copy_text(char* out, size_t out_size, const char* text) {
-  const std::string_view t = text != nullptr ? std::string_view(text, strnlen(text, out_size - 1)) : "";
-  std::memcpy(out, t.data(), t.size());
-  out[t.size()] = '\0';
+  copy_outside_text(out, out_size, text != nullptr ? std::string_view(text) : std::string_view());
 }
 
 // The address text of a network record, at most 31 characters.
@@ -194,9 +196,8 @@ void read_manufacturer(libusb_device_handle* handle, uint8_t index, char (&out)[
     copy_text(out, sizeof out, kDefaultManufacturer);
     return;
   }
-  const size_t len = std::min<size_t>(static_cast<size_t>(n), kTextMax);
-  std::memcpy(out, text, len);
-  out[len] = '\0';
+  copy_outside_text(out, sizeof out, std::string_view(reinterpret_cast<const char*>(text),
+                                                     std::min<size_t>(static_cast<size_t>(n), kTextMax)));
 }
 
 // The catalogue's name for a product identifier; for a product that the
@@ -239,8 +240,10 @@ bool offer_usb_device(sd_list* list, int32_t other, libusb_device* device) {
   copy_text(model, sizeof model, name);
 
   unsigned char location[sizeof(AvailableScanner::location)] = {};
-  const UsbLocation where = {desc.idVendor, desc.idProduct, libusb_get_bus_number(device),
-                             libusb_get_port_number(device)};
+  UsbLocation where = {desc.idVendor, desc.idProduct, libusb_get_bus_number(device),
+                       libusb_get_port_number(device), 0, {}};
+  const int depth = libusb_get_port_numbers(device, where.ports, USB_PORT_PATH_MAX);
+  if (depth > 0) where.depth = static_cast<uint8_t>(depth);
   std::memcpy(location, &where, sizeof where);
 
   const int supported = is_supported_scanner(model, list, desc.idProduct);
@@ -268,7 +271,7 @@ int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb) {
 
 namespace {
 
-constexpr size_t kNetLineMax = 276;               // a longer line is read as several
+constexpr size_t kNetLineMax = 276;               // the rest of a longer line is skipped
 constexpr size_t kWidenedMax = kNetLineMax + 6;   // three commas widened by two blanks each
 constexpr int kWidenedCommas = 3;
 
@@ -328,14 +331,14 @@ bool read_device_entry(const char* line, NetEntry& e) {
 }  // namespace
 
 int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
-  FILE* file = std::fopen(PATH_BACKEND_NETDEV, "r");
-  if (file == nullptr) {
+  LineFile in;
+  if (!open_line_file(in, PATH_BACKEND_NETDEV, kNetDeviceFileBudget)) {
     LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
     return -1;
   }
   int32_t added = 0;
   char line[kNetLineMax + 1];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  while (read_whole_line(in, line, sizeof line)) {
     char widened[kWidenedMax + 1];
     widen_commas(line, widened);
     NetEntry e;
@@ -358,6 +361,5 @@ int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
     if (add_available_scanner_to_list(e.name, model, "Pelora", kConnectionNet, location, kSourceLimit) > 0)
       ++added;
   }
-  std::fclose(file);
   return added;
 }

@@ -18,11 +18,16 @@ struct AvailableScanner {
   int32_t connection;          // 0 USB, 1 network
 };
 
+// Deepest port path of a USB device (root port, then one port per hub).
+constexpr int USB_PORT_PATH_MAX = 7;
+
 struct UsbLocation {
   uint16_t vendor_id;
   uint16_t product_id;
   int32_t bus;
   int32_t port;
+  uint8_t depth = 0;                   // ports in `ports`, 0 when unknown
+  uint8_t ports[USB_PORT_PATH_MAX] = {};  // the port path, root port first
 };
 static_assert(sizeof(UsbLocation) <= 32);
 

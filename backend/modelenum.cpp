@@ -15,6 +15,7 @@
 #include "ini.h"
 #include "paths.h"
 #include "scramble.h"
+#include "textin.h"
 
 static constexpr const char kUnit[] = "modelenum";
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr int32_t kFirstCapacity = 2;
 constexpr int32_t kGrowBy = 2;
-constexpr size_t kLineMax = 239;   // a longer line is read as several lines
+constexpr size_t kLineMax = 239;   // the rest of a longer line is skipped
 constexpr size_t kFieldMax = 127;  // characters kept of each field
 constexpr int kFields = 6;
 constexpr std::string_view kSectionLine = "[Support Model]";
@@ -96,23 +97,32 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Reads a hexadecimal number as "%x" does (leading blanks, a sign, an
-// optional "0x"). -1 when there is no number; values beyond 16 bits come
-// back as 0x10000 so that they stay invalid without overflowing.
-int32_t read_hex(const char* text) {
+// A hexadecimal number read as "%x" reads it (leading blanks, a sign, an
+// optional "0x"): `read` is the value that conversion stores, `valid` says
+// whether the text held a number of 0 to 0xFFFF.
+struct HexField {
+  bool number;    // the text begins with a number
+  bool valid;     // ... of 0 to 0xFFFF
+  unsigned read;  // what "%x" stores: the number modulo 2^32 (negated for "-"),
+                  // all ones when it overflows
+};
+
+HexField read_hex(const char* text) {
   const char* p = text;
   while (is_space(*p)) ++p;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0) p += 2;
-  if (hex_digit(*p) < 0) return -1;
-  int64_t value = 0;
+  if (hex_digit(*p) < 0) return {false, false, 0xffffffffu};
+  uint64_t value = 0;
+  bool overflow = false;
   for (; hex_digit(*p) >= 0; ++p) {
-    value = value * 16 + hex_digit(*p);
-    if (value > 0xffff) value = 0x10000;
+    if (value > (UINT64_MAX >> 4)) overflow = true;
+    value = value * 16 + static_cast<uint64_t>(hex_digit(*p));
   }
-  if (negative && value != 0) return 0x10000;
-  return static_cast<int32_t>(value);
+  if (overflow) value = UINT64_MAX;
+  const uint64_t stored = negative ? (overflow ? UINT64_MAX : 0 - value) : value;
+  return {true, !overflow && value <= 0xffff && (!negative || value == 0), static_cast<unsigned>(stored)};
 }
 
 void copy_bounded(char* out, size_t out_size, std::string_view text) {
@@ -122,30 +132,25 @@ void copy_bounded(char* out, size_t out_size, std::string_view text) {
   out[n] = '\0';
 }
 
-// Reads one line of at most kLineMax characters; false at the end.
-bool read_line(FILE* file, char (&line)[kLineMax + 1]) {
-  return std::fgets(line, sizeof line, file) != nullptr;
-}
+// Reads one whole line (its line end removed, at most kLineMax characters
+// kept); false at the end.
+bool read_line(LineFile& in, char (&line)[kLineMax + 1]) { return read_whole_line(in, line, sizeof line); }
 
 void add_model_file(sd_list** list_ref, const char* path) {
-  FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return;
+  LineFile in;
+  if (!open_line_file(in, path, kModelFileBudget)) return;
   char line[kLineMax + 1];
-  if (read_line(file, line)) {
+  if (!read_line(in, line)) return;
+  decode(line);
+  LOG_LINE(3, "inifile=%s  : %s\n", path, line);
+  if (!std::string_view(line).starts_with(kSectionLine)) return;
+  while (read_line(in, line)) {
     decode(line);
     LOG_LINE(3, "inifile=%s  : %s\n", path, line);
-    if (std::string_view(line).starts_with(kSectionLine)) {
-      while (read_line(file, line)) {
-        decode(line);
-        LOG_LINE(3, "inifile=%s  : %s\n", path, line);
-        if (line[0] == '#' || line[0] == '\n') continue;
-        line[std::strcspn(line, "\n")] = '\0';
-        line[std::strcspn(line, "\r")] = '\0';
-        *list_ref = add_element(*list_ref, line);
-      }
-    }
+    if (line[0] == '#' || line[0] == '\0') continue;
+    line[std::strcspn(line, "\r")] = '\0';
+    *list_ref = add_element(*list_ref, line);
   }
-  std::fclose(file);
 }
 
 }  // namespace
@@ -206,21 +211,22 @@ int parse_line(const char* line, char* name_out, size_t name_size, int32_t* id_o
   if (line == nullptr) return 0;
   char fields[kFields][kFieldMax + 1];
   split_fields(line, fields);
-  const int32_t id = read_hex(fields[0]);
+  const HexField id = read_hex(fields[0]);
 
+  // The name is outside text that reaches SANE strings: at most 31 bytes of
+  // whole, valid UTF-8 characters.
   char name[32];
   std::string_view model(fields[3]);
   if (model.starts_with('"')) {
     model.remove_prefix(1);
-    model = model.substr(0, std::min(model.size(), sizeof name - 1));
     model = model.substr(0, model.find('"'));
   }
-  copy_bounded(name, sizeof name, model);
+  copy_outside_text(name, sizeof name, model);
 
-  LOG_LINE(3, "parsed %x %s %s %s\n", static_cast<unsigned>(id), fields[0], fields[1], name);
-  if (id < 0 || id > 0xffff || name[0] == '\0') return 0;
+  LOG_LINE(3, "parsed %x %s %s %s\n", id.read, fields[0], fields[1], name);
+  if (!id.valid || name[0] == '\0') return 0;
   if (name_out != nullptr) copy_bounded(name_out, name_size, name);
-  if (id_out != nullptr) *id_out = id;
+  if (id_out != nullptr) *id_out = static_cast<int32_t>(id.read);
   return 1;
 }
 

@@ -40,10 +40,20 @@ constexpr const char kUnknownLabel[] = "optUNKNOWN         ";
 bool valid_option(SANE_Int option) { return option >= 0 && option < NUM_OPTIONS; }
 bool string_option(SANE_Int option) { return option == optMode || option == optScanSrc; }
 
-// Largest of two sizes in hundredths of a millimetre as SANE_Fixed mm.
+// A real number narrowed to 32 bits, held to the range of the type (a
+// device's size or level record may hold anything).
+template <typename Real>
+int32_t clamp_to_int32(Real value) {
+  if (!(value > static_cast<Real>(INT32_MIN))) return INT32_MIN;
+  if (!(value < static_cast<Real>(INT32_MAX))) return INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+// Largest of two sizes in hundredths of a millimetre as SANE_Fixed mm; a
+// size beyond the SANE_Fixed range gives the largest SANE_Fixed value.
 SANE_Word area_maximum(int32_t a, int32_t b) {
   const int32_t larger = a > b ? a : b;
-  return static_cast<SANE_Word>(larger / 100.0 * 65536.0);
+  return clamp_to_int32(larger / 100.0 * 65536.0);
 }
 
 void describe(SANE_Option_Descriptor& d, const char* name, const char* title, const char* desc,
@@ -642,7 +652,7 @@ BlankRemovalSetting get_current_blankremoval_setting(My_Scanner* handle) {
     level = static_cast<float>(b.levelMax - def) * (s - 50.0f) / 50.0f + static_cast<float>(def);
   else
     level = static_cast<float>(def - b.levelMin) * (s / 50.0f) + static_cast<float>(b.levelMin);
-  return {1, static_cast<int32_t>(level)};
+  return {1, clamp_to_int32(level)};
 }
 
 int32_t get_current_brightness_level(My_Scanner* handle) { return handle->val[optBrightness].w >> 16; }

@@ -56,6 +56,17 @@ struct CallGuard {
   CallGuard& operator=(const CallGuard&) = delete;
 };
 
+// True from a successful sane_init to sane_exit.
+bool started = false;
+
+// Closes the handles the front end left open (so that no scan job and no
+// page reader thread outlives the library) and frees the device lists.
+void stop_backend() {
+  while (My_Scanner* h = first_open_handle()) sane_pelora1_close(h);
+  freeTDevice();
+  started = false;
+}
+
 My_Scanner* as_scanner(SANE_Handle handle) { return static_cast<My_Scanner*>(handle); }
 
 // A fresh zero-filled handle, or NULL when there is no memory.
@@ -109,24 +120,20 @@ SANE_Status sane_pelora1_init(SANE_Int* version_code, SANE_Auth_Callback) {
     *version_code = kVersionCode;
     DBG(2, " version: %lx\n", static_cast<unsigned long>(kVersionCode));
   }
+  // A second sane_init without sane_exit starts afresh, as after sane_exit.
+  if (started) stop_backend();
   loging_start();
   bugchk_start();
   LOG_LINE(0, "<<< sane_init start >>> ");
   const int rc = initializeTDevice();
+  started = rc == 0;
   LOG_LINE(0, "<<< sane_init end >>> ");
   return rc == 0 ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
 }
 
 void sane_pelora1_exit(void) {
   LOG_LINE(0, "<<< sane_exit start >>> ");
-  // Handles the front end left open are closed first, so that no scan job
-  // and no page reader thread outlives the library.
-  while (My_Scanner* h = first_open_handle()) sane_pelora1_close(h);
-  freeTDevice();
-  if (devlist) {
-    BUGCHK_FREE(devlist);
-    devlist = nullptr;
-  }
+  stop_backend();
   bugchk_end();
   LOG_LINE(0, "<<< sane_exit end >>> ");
 }

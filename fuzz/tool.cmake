@@ -1,7 +1,7 @@
 # The configuration tool's parsers: the network device file (read, listed,
 # rewritten), model files, and the dispatch on a whole command line. The
-# scramble unit is linked as an object, ahead of the archives.
+# scramble and textin units are linked as objects, ahead of the archives.
 foreach(t fuzz_tool_netdev fuzz_tool_modelfile fuzz_tool_argv)
   pelora_fuzzer(${t} orvanescan3config_core)
-  target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/netconfig/scramble.cpp)
+  target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/netconfig/scramble.cpp ${PROJECT_SOURCE_DIR}/netconfig/textin.cpp)
 endforeach()

@@ -57,16 +57,6 @@ int copy_file(const char* from, const char* to, const char* mode) {
   return ok ? 1 : 0;
 }
 
-bool read_bounded_line(std::FILE* in, size_t max_chars, std::string& line) {
-  line.clear();
-  int c;
-  while (line.size() < max_chars && (c = std::getc(in)) != EOF) {
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return !line.empty();
-}
-
 static std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

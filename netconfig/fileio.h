@@ -1,5 +1,5 @@
 // File helpers of the configuration tool: the unique temporary file, whole-
-// file copies, bounded line reading and the safe replacement of a file.
+// file copies and the safe replacement of a file.
 #pragma once
 
 #include <cstdio>
@@ -35,11 +35,6 @@ int copy_file(const char* from, const char* to, const char* mode);
 
 // Copies every byte of `in` to `out`. false on a read or write error.
 bool copy_stream(std::FILE* in, std::FILE* out);
-
-// Reads one line of at most `max_chars` characters, its line feed included;
-// the rest of a longer line is left for the next call. false at the end of
-// the file.
-bool read_bounded_line(std::FILE* in, size_t max_chars, std::string& line);
 
 // Follows symbolic links from `path` to the file they finally name (which
 // need not exist). Relative links are taken relative to the link's

@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "paths.h"
 #include "scramble.h"
+#include "textin.h"
 
 std::vector<ModelRecord> root_adv_model;
 
@@ -149,15 +150,12 @@ int parse_and_add_model_info(std::string_view line) {
 }
 
 int get_model_structure(const char* path) {
-  std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
-  std::string raw;
+  LineFile in;
+  if (!open_line_file(in, path, kModelFileBudget)) return 0;
   char line[kModelLineMax + 1];
   bool in_section = false;
   int count = 0;
-  while (read_bounded_line(f, kModelLineMax, raw)) {
-    std::memcpy(line, raw.data(), raw.size());
-    line[raw.size()] = '\0';
+  while (read_whole_line(in, line, sizeof line)) {
     decode(line);
     if (!in_section) {
       in_section = std::strncmp(line, "[Support Model]", 15) == 0;
@@ -165,12 +163,11 @@ int get_model_structure(const char* path) {
     }
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
-    if (*p == '\n' || *p == '#') continue;
+    if (*p == '\0' || *p == '#') continue;
     if (*p == '[') break;
     ++count;
     parse_and_add_model_info(p);
   }
-  std::fclose(f);
   return count;
 }
 

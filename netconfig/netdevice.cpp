@@ -10,6 +10,7 @@
 #include "orvanescan3config.h"
 #include "paths.h"
 #include "process.h"
+#include "textin.h"
 
 std::vector<NetRecord> root_netini;
 
@@ -76,14 +77,14 @@ NetLine parse_netdev_line(std::string_view raw, NetRecord& rec) {
 }
 
 int init_netini() {
-  std::FILE* f = std::fopen(PATH_TOOL_NETDEV, "r");
-  if (f == nullptr) return -1;
-  std::string line;
+  LineFile in;
+  if (!open_line_file(in, PATH_TOOL_NETDEV, kNetDeviceFileBudget)) return -1;
+  char line[kNetLineMax + 1];
+  size_t length = 0;
   NetRecord rec;
-  while (read_bounded_line(f, kNetLineMax, line)) {
-    if (parse_netdev_line(line, rec) == NetLine::Record) root_netini.push_back(rec);
+  while (read_whole_line(in, line, sizeof line, &length)) {
+    if (parse_netdev_line(std::string_view(line, length), rec) == NetLine::Record) root_netini.push_back(rec);
   }
-  std::fclose(f);
   return static_cast<int>(root_netini.size());
 }
 

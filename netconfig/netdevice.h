@@ -22,7 +22,7 @@ struct NetRecord {
 // What a line of the network device file is to the tool's reader.
 enum class NetLine { Skip, Log, Record };
 
-// Longest line part the reader takes at once.
+// Longest line the reader keeps; the rest of a longer line is skipped.
 constexpr size_t kNetLineMax = 276;
 
 // Interprets one line as read (at most kNetLineMax characters, line feed

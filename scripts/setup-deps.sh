@@ -12,6 +12,7 @@ packages=(
   umockdev libumockdev-dev
   avahi-daemon avahi-utils dbus iproute2 iputils-ping
   python3 python3-sane
+  valgrind
   netpbm
   python3-pil
   simple-scan xvfb x11-apps xdotool

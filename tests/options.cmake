@@ -8,3 +8,4 @@ pelora_unit_test(test_options_open SOURCES unit/test_options_open.cpp
        -Wl,--wrap=qxsdkwrapper_GetSelectedDevInfo -Wl,--wrap=qxsdkwrapper_QueryDeviceCapabilities)
 pelora_py_test(test_options_scanimage FILE test_options_scanimage.py LOCK)
 pelora_py_test(test_options_sane FILE test_options_sane.py LOCK)
+pelora_py_test(test_options_extremes FILE test_options_extremes.py LOCK)

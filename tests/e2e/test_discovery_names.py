@@ -7,6 +7,7 @@ import shutil
 import unittest
 
 import harness
+import qxsim
 import usbbed
 
 from discovery_expect import (NETDEV, NET_LISTED, USB_DEVICES, USB_LISTED, VID, net_line,
@@ -58,6 +59,27 @@ class DeviceNames(unittest.TestCase):
         self.assertTrue(all(l.endswith("Pelora ABC100 USB scanner") for l in lines), lines)
         ports = {int(l.split("'")[0].rsplit(":", 1)[1]) for l in lines}
         self.assertEqual(len(ports), 16)
+
+    def test_scanners_behind_hubs_get_names_of_their_own(self):
+        # 1-1.2 and 1-3.2: port 2 of two hubs. Each is named by its whole
+        # port path, the same at every start; 1-4 keeps its scheme name.
+        os.unlink(harness.NETDEV)
+        devices = [(1, "1.2", VID, 0x1234, "Pelora"), (1, "3.2", VID, 0x1250, "Pelora"),
+                   (1, "4", VID, 0x1234, "Pelora")]
+        for value, names in ((None, ["bus1;dev1.2", "bus1;dev3.2", "bus1;dev4"]),
+                             ("1", ["bus1:1.2", "bus1:3.2", "bus1:4"])):
+            with self.subTest(name_type=value):
+                settings = {"name_type": value} if value else {}
+                for _ in range(2):
+                    listed = sorted(l.split("'")[0][len("device `pelora1:"):]
+                                    for l in self.listing(settings, devices))
+                    self.assertEqual(listed, names)
+                for name, product in zip(names, ("0x1234", "0x1250", "0x1234")):
+                    env = harness.sane_env()
+                    r = usbbed.run_with_devices(devices, ["scanimage", "-d", "pelora1:" + name, "-A"], env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    selected = qxsim.trace_ops(env["QXSIM_TRACE"], "SelectDevice")
+                    self.assertEqual([s[1]["usb_product_id"] for s in selected], [product], name)
 
     def test_nothing_anywhere(self):
         os.unlink(harness.NETDEV)

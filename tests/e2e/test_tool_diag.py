@@ -76,8 +76,8 @@ class Diagnosis(ToolCase):
                 self.assertEqual(models, "".join([
                     'MODEL:"ABC100",ID:0xabc:0x123,TYPE:5,1,RE:0x4,WE:0x8 CM:A,B,C\n',
                     "MODEL:,ID:0xf0a5:0x123,TYPE:5,65535,RE:0xffff,WE:0xffff CM:,,\n",
+                    # the line "\r" ends in CR LF: an empty line, skipped
                     'MODEL:"NoPrefix",ID:0xf0a5:0xffff,TYPE:7,2,RE:0xffff,WE:0xffff CM:,,\n',
-                    "MODEL:,ID:0xf0a5:0xffff,TYPE:35,65535,RE:0xffff,WE:0xffff CM:,,\n",
                     'MODEL:"V",ID:0x12:0xffff,TYPE:-5,0,RE:0xffffffff,WE:0x9 CM:,,\n',
                     'MODEL:"WX",ID:0x7:0x8,TYPE:1,2,RE:0x3,WE:0x4 CM:c1,c2,c3\n',
                 ]))
@@ -119,11 +119,10 @@ class Listing(ToolCase):
             "  2 %s%s\n" % (blank20, blank20),
             "  3 bare                \"Q\"                 I:5.6.7.8\n",
             "  4 %s%s\n" % (blank20, blank20),
-            # values are cut to 63 characters; a line is read in parts of
-            # 276 characters, each a line of its own
+            # values are cut to 63 characters; of a line the first 276
+            # characters count, its rest is skipped (never a line of its own)
             "  5 %s \"Q\"                 I:5.6.7.8\n" % ("x" * 63),
             "  6 %s%s\n" % (blank20, blank20),
-            "  7 %s%s\n" % (blank20, blank20),
         ]))
 
 

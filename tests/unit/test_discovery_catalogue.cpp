@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ini.h"
 #include "modelenum.h"
 #include "paths.h"
 #include "scramble.h"
@@ -67,6 +68,38 @@ TEST(ModelLine, Parse) {
     EXPECT_STREQ(name, c.name) << c.line;
     EXPECT_EQ(id, c.id) << c.line;
   }
+}
+
+TEST(ModelLine, ParsedLineLogsTheIdentifierAsPercentXReadIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0x1234,1,1,\"A\"", "1234"},
+      {"0x10000,1,1,\"A\"", "10000"},
+      {"0x123456789,1,1,\"A\"", "23456789"},   // the low 32 bits
+      {"-1,1,1,\"A\"", "ffffffff"},
+      {"-0x10,1,1,\"A\"", "fffffff0"},
+      {"0x1ffffffffffffffff,1,1,\"A\"", "ffffffff"},  // beyond any width: all ones
+      {"xyz,1,1,\"A\"", "ffffffff"},          // no number
+  };
+  nLogFile = 1;
+  for (const auto& [line, logged] : cases) {
+    testing::internal::CaptureStderr();
+    parse_line(line, nullptr, 0, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("parsed ") + logged + " "), std::string::npos) << line << ": " << err;
+  }
+  nLogFile = 0;
+}
+
+TEST(ModelLine, NamesAreWholeValidCharacters) {
+  std::string umlauts;
+  for (int i = 0; i < 20; ++i) umlauts += "\xc3\x84";  // 40 bytes
+  const std::string line = "0x12,1,1,\"" + umlauts + "\"";
+  char name[32] = "";
+  int32_t id = -1;
+  ASSERT_EQ(parse_line(line.c_str(), name, sizeof name, &id), 1);
+  EXPECT_EQ(std::string(name), umlauts.substr(0, 30));  // 31 bytes would split a character
+  ASSERT_EQ(parse_line("0x13,1,1,\"A\x1b[2J\xff\"", name, sizeof name, &id), 1);
+  EXPECT_STREQ(name, "A?[2J\xef\xbf\xbd");
 }
 
 TEST(ModelLine, OverlongFieldsAreBounded) {
@@ -216,14 +249,16 @@ TEST_F(ModelDirectory, PlainAndScrambledLines) {
             "?#ab\n"  // decodes to an empty line
             "?#\n" +
             scrambled("0x10000,1,1,\"Too big\"", 'q', 'Q') + "\n" +
-            scrambled("0x1004,1,1,\"\xe4\xf6 x\"", 'k', 'K') + "\n");
+            scrambled("0x1004,1,1,\"\xc3\xa4\xc3\xb6 x\"", 'k', 'K') + "\n" +
+            "0x1005,1,1,\"\xe4\xf6\x1b[1m\"\n");  // Latin-1 and an escape: replaced
   ListGuard g;
   scan_model_directory(&g.list);
-  ASSERT_EQ(g.list->count, 3);
+  ASSERT_EQ(g.list->count, 4);
   EXPECT_STREQ(sd_entries(g.list)[0].name, "Scrambled One");
   EXPECT_EQ(sd_entries(g.list)[0].pid, 0x1001);
   EXPECT_STREQ(sd_entries(g.list)[1].name, "Plain Two");
-  EXPECT_STREQ(sd_entries(g.list)[2].name, "\xe4\xf6 x");
+  EXPECT_STREQ(sd_entries(g.list)[2].name, "\xc3\xa4\xc3\xb6 x");
+  EXPECT_STREQ(sd_entries(g.list)[3].name, "\xef\xbf\xbd\xef\xbf\xbd?[1m");
 }
 
 TEST_F(ModelDirectory, FilesWithoutTheSectionLineAreSkipped) {
@@ -235,11 +270,14 @@ TEST_F(ModelDirectory, FilesWithoutTheSectionLineAreSkipped) {
   EXPECT_EQ(read_all(), std::vector<std::string>{"Suffix ok"});
 }
 
-TEST_F(ModelDirectory, ALongLineIsReadAsSeveralLines) {
-  // 239 characters make one line; the rest is read as a line of its own.
+TEST_F(ModelDirectory, ALongLineIsReadWholeAndItsRestSkipped) {
+  // 239 characters are kept of a line; the rest never becomes a line, not
+  // even the rest of a comment.
   const std::string head = "0x7,1,1,\"Long\"," + std::string(239 - 15, '9');
-  write("long.ini", "[Support Model]\n" + head + "0x8,1,1,\"Tail\"\n");
-  EXPECT_EQ(read_all(), (std::vector<std::string>{"Long", "Tail"}));
+  const std::string comment = "#" + std::string(238, 'c');
+  write("long.ini", "[Support Model]\n" + head + "0x8,1,1,\"Tail\"\n" + comment + "0x9,1,1,\"Rest\"\r\n" +
+                        "0xa,1,1,\"Next\"\r\n");
+  EXPECT_EQ(read_all(), (std::vector<std::string>{"Long", "Next"}));
 }
 
 TEST_F(ModelDirectory, ManyFilesGrowTheList) {

@@ -1,6 +1,7 @@
 // The SANE device list: naming schemes, TDevice records and devlist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ void add_net(const char* name, const char* model, const char* address) {
   std::snprintf(s.vendor, sizeof s.vendor, "Pelora");
   std::snprintf(reinterpret_cast<char*>(s.location), sizeof s.location, "%s", address);
   s.connection = 1;
+}
+
+// A USB scanner at a port path ("3.2": port 2 of the hub in root port 3).
+void add_usb_at(int bus, std::vector<uint8_t> path) {
+  add_usb("Pelora ABC100", "ABC100", "Pelora", bus, path.back());
+  UsbLocation loc{};
+  std::memcpy(&loc, available_scanner_list.records[available_scanner_list.count - 1].location, sizeof loc);
+  loc.depth = static_cast<uint8_t>(path.size());
+  std::copy(path.begin(), path.end(), loc.ports);
+  std::memcpy(available_scanner_list.records[available_scanner_list.count - 1].location, &loc, sizeof loc);
 }
 
 struct Listed {
@@ -151,6 +162,36 @@ TEST_F(DeviceList, EachCallGivesANewArrayWithTheSameDevicePointers) {
   EXPECT_EQ(second, devlist);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(second[i], kept[i]);
   EXPECT_EQ(second[3], nullptr);
+}
+
+TEST_F(DeviceList, UsbScannersAtOnePortNumberAreNamedByTheirPortPaths) {
+  struct Case {
+    int name_type;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {0, {"bus1;dev1.2", "bus1;dev3.2", "bus1;dev4", "bus2;dev2", "bus1;dev2", "net1;dev0"}},
+      {1, {"bus1:1.2", "bus1:3.2", "bus1:4", "bus2:2", "bus1:2", "net1:0"}},
+      {2, {"usb00:Pelora ABC100", "usb01:Pelora ABC100", "usb02:Pelora ABC100", "usb03:Pelora ABC100",
+           "usb04:Pelora ABC100", "net00:Office"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name_type);
+    available_scanner_list = {};
+    add_usb_at(1, {1, 2});
+    add_usb_at(1, {3, 2});
+    add_usb_at(1, {4});     // unique: the scheme's name
+    add_usb_at(2, {2});     // another bus
+    add_usb_at(1, {2});     // root port 2 beside the two hubs' port 2
+    add_net("Office", "NX", "192.0.2.10");
+    // Built twice without freeing in between: the list starts from empty.
+    build_tdevice_list(c.name_type);
+    ASSERT_EQ(build_tdevice_list(c.name_type), 6);
+    std::vector<std::string> names;
+    for (const Listed& l : listed()) names.push_back(l.name);
+    EXPECT_EQ(names, c.names);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(get_registored_scanner_name(i), c.names[i]);
+  }
 }
 
 TEST_F(DeviceList, FreeEmptiesTheList) {

@@ -36,8 +36,12 @@ struct LookupCase {
 };
 
 TEST_F(SettingsAndLog, KeyMatchingCommentsAndLineEnds) {
-  const std::string long_piece(126, 'x');
-  const std::string piece_file = long_piece + "LOG=7\n";
+  // Lines are read whole: the rest of a long line is never a line.
+  const std::string long_comment = "#" + std::string(125, 'x') + "LOG=1\nLOG=2\n";
+  const std::string long_skeyapp = "/" + std::string(254, 'p');
+  const std::string skeyapp_line = "SKEYAPP=" + long_skeyapp + "\r\n";
+  const std::string too_long = "SKEYAPP=/" + std::string(255, 'p') + "\n";
+  const std::string over_long_line = "X=" + std::string(5000, 'x') + "LOG=4\nLOG=5\n";
   const LookupCase cases[] = {
       {"LOG = 3\n", "LOG", 16, "dflt"},            // blanks around "=" do not match
       {"LOGX=3\n", "LOG", 16, "dflt"},             // a longer key is another key
@@ -45,7 +49,7 @@ TEST_F(SettingsAndLog, KeyMatchingCommentsAndLineEnds) {
       {"log=3\n", "LOG", 16, "dflt"},              // case-sensitive
       {"#LOG=1\nLOG=3\n", "LOG", 16, "3"},         // comment skipped
       {"#LOG=1\n", "LOG", 16, "dflt"},
-      {"LOG=3\r\n", "LOG", 16, "3\r"},             // one final line end removed
+      {"LOG=3\r\n", "LOG", 16, "3"},               // the line end CR LF removed
       {"LOG=3\r", "LOG", 16, "3"},
       {"LOG=abc", "LOG", 16, "abc"},               // no line end at the end of the file
       {"LOG=\n", "LOG", 16, ""},
@@ -54,7 +58,11 @@ TEST_F(SettingsAndLog, KeyMatchingCommentsAndLineEnds) {
       {"LOG=abc\n", "LOG", 4, "abc"},              // shorter than size: taken
       {"LOG=abcd\n", "LOG", 4, "dflt"},            // size characters: the default
       {"LOG=abcdefgh\n", "LOG", 4, "dflt"},
-      {piece_file.c_str(), "LOG", 16, "7"},        // a long line is read in pieces
+      {long_comment.c_str(), "LOG", 16, "2"},      // a long comment stays a comment
+      {skeyapp_line.c_str(), "SKEYAPP", 256, long_skeyapp.c_str()},  // 255 characters
+      {too_long.c_str(), "SKEYAPP", 256, "dflt"},  // 256: the default
+      {over_long_line.c_str(), "LOG", 16, "5"},
+      {"LOG=\x01\x1b\n", "LOG", 16, "\x01\x1b"},  // values are taken as they stand
   };
   for (const LookupCase& c : cases) {
     write_text(PATH_BACKEND_SETTINGS, c.file);
@@ -210,10 +218,44 @@ TEST_F(SettingsAndLog, LogFileIsOnlyAppendedWhenRegular) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   remove_file(PATH_BACKEND_LOG);
 
-  // A regular file is appended to, not truncated.
+  // Nor is a hard link to another file.
+  write_text(target, "precious\n");
+  ASSERT_EQ(link(target.c_str(), PATH_BACKEND_LOG), 0);
+  writelog("pelora1", 5, 0, "through the hard link");
+  error_detect("pelora1", 6);
+  EXPECT_EQ(read_text(target), "precious\n");
+  remove_file(PATH_BACKEND_LOG);
+  remove_file(target);
+
+  // Nor a file that another user made.
+  if (geteuid() == 0) {
+    write_text(PATH_BACKEND_LOG, "someone else's\n");
+    ASSERT_EQ(chown(PATH_BACKEND_LOG, 65534, 65534), 0);
+    writelog("pelora1", 7, 0, "into a foreign file");
+    EXPECT_EQ(read_text(PATH_BACKEND_LOG), "someone else's\n");
+    remove_file(PATH_BACKEND_LOG);
+  }
+
+  // A new log is the caller's alone.
+  writelog("pelora1", 8, 0, "fresh");
+  ASSERT_EQ(stat(PATH_BACKEND_LOG, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(PATH_BACKEND_LOG), "pelora1(8):fresh\n");
+  remove_file(PATH_BACKEND_LOG);
+
+  // A regular file of the caller's is appended to, not truncated.
   write_text(PATH_BACKEND_LOG, "earlier\n");
   writelog("pelora1", 4, 0, "later");
   EXPECT_EQ(read_text(PATH_BACKEND_LOG), "earlier\npelora1(4):later\n");
+}
+
+TEST_F(SettingsAndLog, ControlCharactersOfTextsDoNotReachTheLog) {
+  nLogFile = 1;
+  StderrCapture err;
+  // The format's own line ends stay; those of a text argument do not.
+  writelog("avahi", 1, 0, "name='%s'\nnext=%c %.3s|%5s|%-4d|%lx|%%|%.*s\n", "\x01\x1b[31mred\n\tx\x7f", '\n',
+           "a\rbcdef", "\tz", 7, 255ul, 2, "\nqq");
+  EXPECT_EQ(err.text(), "avahi(1):name='??[31mred??x?'\nnext=? a?b|   ?z|7   |ff|%|?q\n\n");
 }
 
 }  // namespace

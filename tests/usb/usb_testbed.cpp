@@ -163,7 +163,38 @@ struct UsbTestbed {
   std::vector<std::unique_ptr<DeviceHandler>> handlers;
 };
 
-UsbTestbed* usb_testbed_create(const std::vector<EmulatedUsbDevice>& devices) {
+// The devices with the hubs they sit behind: a device at port "3.2" of bus 1
+// (sysfs name 1-3.2) gets a hub at 1-3 ahead of it, so that libusb sees its
+// whole port path. The hubs are of another vendor and have no device node.
+std::vector<EmulatedUsbDevice> with_hubs(const std::vector<EmulatedUsbDevice>& devices) {
+  std::vector<EmulatedUsbDevice> out;
+  auto listed = [&](int bus, const std::string& port) {
+    for (const EmulatedUsbDevice& d : out)
+      if (d.bus == bus && d.port == port) return true;
+    for (const EmulatedUsbDevice& d : devices)
+      if (d.bus == bus && d.port == port) return true;
+    return false;
+  };
+  for (const EmulatedUsbDevice& d : devices) {
+    for (size_t dot = d.port.find('.'); dot != std::string::npos; dot = d.port.find('.', dot + 1)) {
+      const std::string hub_port = d.port.substr(0, dot);
+      if (listed(d.bus, hub_port)) continue;
+      EmulatedUsbDevice hub;
+      hub.bus = d.bus;
+      hub.port = hub_port;
+      hub.vendor = 0x1d6b;  // not the maker's: discovery passes it over
+      hub.product = 0x0002;
+      hub.manufacturer_kind = Manufacturer::None;
+      hub.node = false;
+      out.push_back(hub);
+    }
+  }
+  out.insert(out.end(), devices.begin(), devices.end());
+  return out;
+}
+
+UsbTestbed* usb_testbed_create(const std::vector<EmulatedUsbDevice>& requested) {
+  const std::vector<EmulatedUsbDevice> devices = with_hubs(requested);
   auto* t = new UsbTestbed;
   t->bed = umockdev_testbed_new();
   if (!umockdev_in_mock_environment()) {

@@ -1,0 +1,75 @@
+"""Special files where the backend and the tool expect small text files
+(the settings file, a model file, the network device files) never hang a
+start: a FIFO is not waited for, and /dev/zero or /dev/urandom behind a link
+is not read. Such a file counts as missing; everything else still works."""
+import glob
+import os
+import shutil
+import subprocess
+import unittest
+
+import harness
+import tooltest
+from discovery_expect import NETDEV, NET_LISTED
+
+SPECIALS = ("fifo", "/dev/zero", "/dev/urandom")
+
+
+def plant(path, kind):
+    if os.path.lexists(path):
+        os.unlink(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)
+    else:
+        os.symlink(kind, path)
+
+
+class BackendStart(unittest.TestCase):
+    def setUp(self):
+        harness.reset_root()
+        for f in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
+            shutil.copy(f, harness.MODEL_DIR)
+        harness.write_file(harness.NETDEV, NETDEV)
+
+    def listing(self):
+        # harness.run's time limit turns a hang into a failure.
+        r = harness.scanimage(["-f", "%d%n", "-L"], timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [l for l in r.stdout.decode().splitlines() if l]
+
+    def test_special_files_count_as_missing(self):
+        names = ["pelora1:net1;dev%d" % i for i in range(len(NET_LISTED))]
+        for kind in SPECIALS:
+            with self.subTest(settings=kind):
+                plant(harness.SETTINGS, kind)
+                self.assertEqual(self.listing(), names)
+            os.unlink(harness.SETTINGS)
+            with self.subTest(model_file=kind):
+                path = os.path.join(harness.MODEL_DIR, "zz-special.ini")
+                plant(path, kind)
+                self.assertEqual(self.listing(), names)
+                os.unlink(path)
+            with self.subTest(netdev=kind):
+                plant(harness.NETDEV, kind)
+                self.assertEqual(self.listing(), [])
+                harness.write_file(harness.NETDEV + ".tmp", NETDEV)
+                os.replace(harness.NETDEV + ".tmp", harness.NETDEV)
+
+
+class ToolReading(tooltest.ToolCase):
+    def test_special_files_count_as_missing(self):
+        harness.write_plain_model_file("abc.ini", ['0x0123,305,1,"ABC 100",4,8,A,B,C'],
+                                       directory=harness.TOOL_MODEL_DIR)
+        for kind in SPECIALS:
+            with self.subTest(kind=kind):
+                plant(harness.TOOL_NETDEV, kind)
+                plant(os.path.join(harness.TOOL_MODEL_DIR, "zz-special.ini"), kind)
+                plant(harness.TOOL_EXTRA_MODEL, kind)
+                out = self.tool("-D3", timeout=60)
+                self.assertIn('MODEL:"ABC100"', out)
+                self.assertNotIn("  0 ", out.split("Devices on network")[-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
