@@ -346,6 +346,11 @@ int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
     remove_double_quotation(e.name);
     remove_double_quotation(e.model);
     remove_double_quotation(e.address);
+    // An entry without an address names no scanner that could be reached.
+    if (e.address[0] == '\0') {
+      LOG_LINE(3, "netdevice entry %s has no address: skipped\n", e.name);
+      continue;
+    }
 
     char model[64];
     const int supported = is_supported_scanner(e.model, list, -1);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "orvanescan3config.h"
 #include "paths.h"
 #include "process.h"
+#include "report.h"
 
 static constexpr const char kSeparator[] = "-----------------------------";
 // The log line as the backend and the maker's programs expect it in the
@@ -39,7 +41,7 @@ static void separator() {
   std::fflush(stdout);
 }
 
-void zksane_diagnosis() {
+int zksane_diagnosis() {
   for (const char* command : kDiagnosisCommands) {
     separator();
     system2(command);
@@ -52,7 +54,7 @@ void zksane_diagnosis() {
   separator();
   if (d_level >= 3) query_available_models();
   std::puts("ping");
-  test_ping();
+  return test_ping();
 }
 
 static bool is_executable_file(const std::string& path) {
@@ -79,8 +81,9 @@ std::string find_ping(const char* path_list) {
   return std::string();
 }
 
-void test_ping() {
+int test_ping() {
   int num = get_net_device_num();
+  if (num == 0) return check_netdev_readable();
   std::string ping = find_ping(std::getenv("PATH"));
   char name[64];
   char address[64];
@@ -96,26 +99,23 @@ void test_ping() {
     // that no address can be read as an option.
     if (!ping.empty()) run_and_wait(ping, {"ping", "-w", kPingDeadline, "--", address});
   }
+  return TOOL_OK;
+}
+
+// Rewrites the network device file under its lock with `first_line` on top
+// and each line through `edit`.
+static int change_netdev(std::string_view first_line, const LineEdit& edit) {
+  NetdevChange change;
+  if (int status = begin_netdev_change(change)) return status;
+  return stage_and_rewrite_netdev(change, first_line, edit);
 }
 
 int loggingon() {
-  TempFile tmp;
-  if (!make_temp_file(tmp, PATH_TOOL_TEMP_TEMPLATE)) return -1;
-  std::FILE* f = std::fopen(tmp.path.c_str(), "a");
-  if (f == nullptr) return -1;
-  bool ok = std::fputs(kLogLine, f) >= 0;
-  if (std::fclose(f) != 0 || !ok) return -1;
-  if (!copy_file(PATH_TOOL_NETDEV, tmp.path.c_str(), "a") && !is_absent(PATH_TOOL_NETDEV)) return 0;
-  rewrite_unique_lines(PATH_TOOL_NETDEV, tmp.path.c_str(), [](std::string&) {});
-  return 0;
+  return change_netdev(kLogLine, [](std::string&) {});
 }
 
 int loggingoff() {
-  TempFile tmp;
-  if (!make_temp_file(tmp, PATH_TOOL_TEMP_TEMPLATE)) return -1;
-  if (!copy_file(PATH_TOOL_NETDEV, tmp.path.c_str(), "w") && !is_absent(PATH_TOOL_NETDEV)) return 0;
-  rewrite_unique_lines(PATH_TOOL_NETDEV, tmp.path.c_str(), [](std::string& line) { cut_at(line, "log="); });
-  return 0;
+  return change_netdev("", [](std::string& line) { cut_at(line, "log="); });
 }
 
 bool make_filename(const char* argument, char* out, size_t size) {
@@ -130,17 +130,16 @@ bool make_filename(const char* argument, char* out, size_t size) {
   return true;
 }
 
-// Writes every byte of the file `from` into `out`.
-static bool copy_from(const char* from, std::FILE* out) {
-  std::FILE* in = std::fopen(from, "rb");
-  if (in == nullptr) return false;
-  bool ok = copy_stream(in, out);
-  std::fclose(in);
-  return ok;
-}
-
 int save_load_current_config(int direction, const char* path) {
   const char* from = direction == 0 ? PATH_TOOL_NETDEV : path;
   const char* to = direction == 0 ? path : PATH_TOOL_NETDEV;
-  return replace_file(to, [&](std::FILE* out) { return copy_from(from, out); }) ? 1 : 0;
+  // Restoring changes the network device file; saving reads it whole.
+  FileLock lock;
+  if (int status = lock_netdev(lock, direction == 1)) return status;
+  std::FILE* in = std::fopen(from, "rb");
+  if (in == nullptr) return report_file_error({from, errno});
+  FileError fail;
+  bool ok = replace_file(to, [&](std::FILE* out) { return copy_stream(in, out); }, &fail);
+  std::fclose(in);
+  return ok ? TOOL_OK : report_file_error(fail);
 }

@@ -2,23 +2,47 @@
 #include "fileio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
+
+bool fail_with(FileError* fail, std::string_view path, int err) {
+  if (fail != nullptr) {
+    fail->path = path;
+    fail->err = err;
+  }
+  return false;
+}
 
 TempFile::~TempFile() {
   if (!path.empty()) unlink(path.c_str());
 }
 
-bool make_temp_file(TempFile& tmp, const char* name_template) {
+bool make_temp_file(TempFile& tmp, const char* name_template, FileError* fail) {
   std::string name = name_template;
   int fd = mkstemp(name.data());
-  if (fd < 0) return false;
+  if (fd < 0) return fail_with(fail, name_template, errno);
   close(fd);
   tmp.path = name;
+  return true;
+}
+
+FileLock::~FileLock() {
+  if (fd >= 0) close(fd);  // closing the file releases the lock
+}
+
+bool lock_file(FileLock& lock, const char* path, bool exclusive, FileError* fail) {
+  lock.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock.fd < 0) return fail_with(fail, path, errno);
+  while (flock(lock.fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return fail_with(fail, path, errno);
+  }
   return true;
 }
 
@@ -43,18 +67,36 @@ bool copy_stream(std::FILE* in, std::FILE* out) {
   return !std::ferror(in);
 }
 
-int copy_file(const char* from, const char* to, const char* mode) {
+int copy_file(const char* from, const char* to, const char* mode, FileError* fail) {
   std::FILE* in = std::fopen(from, "rb");
-  if (in == nullptr) return 0;
+  if (in == nullptr) return fail_with(fail, from, errno);
   std::FILE* out = std::fopen(to, mode);
   if (out == nullptr) {
+    fail_with(fail, to, errno);
     std::fclose(in);
     return 0;
   }
+  errno = 0;
   bool ok = copy_stream(in, out);
+  // A read error names the source, a write error the copy.
+  if (!ok) fail_with(fail, std::ferror(in) ? from : to, errno != 0 ? errno : EIO);
   std::fclose(in);
-  ok = std::fclose(out) == 0 && ok;
+  if (std::fclose(out) != 0 && ok) ok = fail_with(fail, to, errno);
   return ok ? 1 : 0;
+}
+
+bool stage_file(const char* to, std::string_view first_line, const char* from, FileError* fail) {
+  std::FILE* out = std::fopen(to, "w");
+  if (out == nullptr) return fail_with(fail, to, errno);
+  errno = 0;
+  bool ok = std::fwrite(first_line.data(), 1, first_line.size(), out) == first_line.size();
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) return fail_with(fail, to, errno != 0 ? errno : EIO);
+  FileError copy_fail;
+  if (copy_file(from, to, "a", &copy_fail) != 0) return true;
+  // A missing file adds nothing; one that is there but unreadable stops the change.
+  if (copy_fail.path == from && copy_fail.err == ENOENT && is_absent(from)) return true;
+  return fail_with(fail, copy_fail.path, copy_fail.err);
 }
 
 static std::string directory_of(const std::string& path) {
@@ -92,63 +134,194 @@ static void sync_directory(const std::string& dir) {
   }
 }
 
-bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content) {
+// Closes a file descriptor when it goes out of scope.
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The names of the extended attributes of `path` (of the open file `fd`
+// when `fd` >= 0), or nothing when the file system keeps none. false on an
+// error.
+static bool list_xattrs(const char* path, int fd, std::vector<std::string>& names) {
+  names.clear();
+  std::vector<char> buf;
+  for (;;) {
+    ssize_t n = fd >= 0 ? flistxattr(fd, nullptr, 0) : listxattr(path, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;
+    if (n == 0) return true;
+    buf.resize(static_cast<size_t>(n));
+    n = fd >= 0 ? flistxattr(fd, buf.data(), buf.size()) : listxattr(path, buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return false;  // the list grew meanwhile: ask again
+  }
+  for (size_t at = 0; at < buf.size();) {
+    std::string name(buf.data() + at);
+    at += name.size() + 1;
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return true;
+}
+
+// Gives the open file `to` exactly the extended attributes of the file
+// `from` (the ACL in system.posix_acl_access among them); attributes that
+// `to` took from its directory but `from` lacks are removed. false when
+// any of them cannot be read or set.
+static bool copy_xattrs(const char* from, int to) {
+  std::vector<std::string> wanted, present;
+  if (!list_xattrs(from, -1, wanted) || !list_xattrs(nullptr, to, present)) return false;
+  for (const std::string& name : present) {
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && fremovexattr(to, name.c_str()) != 0)
+      return false;
+  }
+  std::vector<char> value;
+  for (const std::string& name : wanted) {
+    ssize_t n = getxattr(from, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<size_t>(n));
+    n = getxattr(from, name.c_str(), value.data(), value.size());
+    if (n < 0 || fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(n), 0) != 0) return false;
+  }
+  return true;
+}
+
+// Writes the whole content of the open file `from` over the file `target`,
+// which keeps its inode (and with it every hard link, bind mount, owner,
+// mode and attribute). The space is reserved before the first byte is
+// written, so that a full disk or a file size limit leaves the old content.
+static bool write_in_place(const std::string& target, int from, FileError* fail) {
+  struct stat st;
+  if (fstat(from, &st) != 0) return fail_with(fail, target, errno);
+  FdGuard out{open(target.c_str(), O_WRONLY | O_CLOEXEC)};
+  if (out.fd < 0) return fail_with(fail, target, errno);
+  if (st.st_size > 0 && fallocate(out.fd, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP)
+    return fail_with(fail, target, errno);
+  char buf[8192];
+  for (off_t at = 0; at < st.st_size;) {
+    ssize_t n = pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail_with(fail, target, n < 0 ? errno : EIO);
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = pwrite(out.fd, buf + done, static_cast<size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail_with(fail, target, w < 0 ? errno : EIO);
+      done += w;
+    }
+    at += n;
+  }
+  if (ftruncate(out.fd, st.st_size) != 0 || fsync(out.fd) != 0) return fail_with(fail, target, errno);
+  const int fd = out.fd;
+  out.fd = -1;
+  return close(fd) == 0 || fail_with(fail, target, errno);
+}
+
+bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content,
+                  FileError* fail) {
   std::string target = resolve_link_target(path);
-  if (target.empty()) return false;
+  if (target.empty()) return fail_with(fail, path, ELOOP);
+  struct stat old;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return fail_with(fail, path, errno);
   // A short name, so that any file name that fits its directory can be replaced.
   std::string fresh = directory_of(target) + "/.zksane_XXXXXX";
-  int fd = mkstemp(fresh.data());
-  if (fd < 0) return false;
+  FdGuard fd{mkstemp(fresh.data())};
+  if (fd.fd < 0) return fail_with(fail, path, errno);
+  struct Unlink {
+    const std::string& name;
+    bool armed = true;
+    ~Unlink() {
+      if (armed) unlink(name.c_str());
+    }
+  } remove_fresh{fresh};
 
-  struct stat old;
   mode_t mode = default_file_mode();
-  if (stat(target.c_str(), &old) == 0) {
+  bool in_place = false;
+  if (exists) {
     mode = old.st_mode & 07777;
     // Keeps the owner where the caller may (as root); fails harmlessly otherwise.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) { /* owner stays the caller */ }
+    if (fchown(fd.fd, old.st_uid, old.st_gid) != 0) { /* owner stays the caller */ }
+    in_place = old.st_nlink > 1;
   }
-  bool ok = fchmod(fd, mode) == 0;
-  std::FILE* out = ok ? fdopen(fd, "w") : nullptr;
-  if (out == nullptr) {
-    close(fd);
-    unlink(fresh.c_str());
-    return false;
+  if (fchmod(fd.fd, mode) != 0) return fail_with(fail, path, errno);
+  // Attributes set after the mode, as an ACL sets the group bits from its mask.
+  if (exists && !in_place && !copy_xattrs(target.c_str(), fd.fd)) in_place = true;
+
+  std::FILE* out = fdopen(fd.fd, "w");
+  if (out == nullptr) return fail_with(fail, path, errno);
+  fd.fd = -1;  // closed with `out`
+  errno = 0;
+  bool ok = write_content(out) && std::fflush(out) == 0 && !std::ferror(out);
+  if (!ok) fail_with(fail, path, errno != 0 ? errno : EIO);
+  if (ok && fsync(fileno(out)) != 0) ok = fail_with(fail, path, errno);
+  if (ok && in_place) ok = write_in_place(target, fileno(out), fail);
+  if (std::fclose(out) != 0 && ok) ok = fail_with(fail, path, errno);
+  if (!ok || in_place) return ok;
+  if (rename(fresh.c_str(), target.c_str()) != 0) {
+    // A mount point (a bind-mounted file) cannot be replaced by a rename.
+    if (errno != EBUSY && errno != EXDEV) return fail_with(fail, path, errno);
+    FdGuard again{open(fresh.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (again.fd < 0) return fail_with(fail, path, errno);
+    return write_in_place(target, again.fd, fail);
   }
-  ok = write_content(out) && std::fflush(out) == 0 && !std::ferror(out) && fsync(fileno(out)) == 0;
-  ok = std::fclose(out) == 0 && ok;
-  if (!ok || rename(fresh.c_str(), target.c_str()) != 0) {
-    unlink(fresh.c_str());
-    return false;
-  }
+  remove_fresh.armed = false;
   sync_directory(directory_of(target));
   return true;
 }
 
-bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit) {
+// Calls `each` with every line of `in`, its line feed removed (a last line
+// without one included); stops when `each` returns false. false then or on
+// a read error.
+static bool for_each_line(std::FILE* in, const std::function<bool(const std::string&)>& each) {
+  std::string line;
+  int c;
+  for (;;) {
+    line.clear();
+    while ((c = std::getc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && line.empty()) break;
+    if (!each(line)) return false;
+    if (c == EOF) break;
+  }
+  return !std::ferror(in);
+}
+
+bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit, FileError* fail) {
   std::FILE* in = std::fopen(from, "r");
-  if (in == nullptr) return false;
+  if (in == nullptr) return fail_with(fail, from, errno);
   bool ok = replace_file(path, [&](std::FILE* out) {
-    std::string line, previous;
+    std::string previous;
     bool first = true;
-    int c;
-    for (;;) {
-      line.clear();
-      while ((c = std::getc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-      if (c == EOF && line.empty()) break;
+    return for_each_line(in, [&](const std::string& read) {
+      std::string line = read;
       edit(line);
-      if (first || line != previous) {
-        line.push_back('\n');
-        if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-        line.pop_back();
-        previous = line;
-        first = false;
-      }
-      if (c == EOF) break;
-    }
-    return !std::ferror(in);
-  });
+      if (!first && line == previous) return true;
+      previous = line;
+      first = false;
+      line.push_back('\n');
+      return std::fwrite(line.data(), 1, line.size(), out) == line.size();
+    });
+  }, fail);
   std::fclose(in);
   return ok;
+}
+
+bool file_has_line_with(const char* path, std::string_view text) {
+  std::FILE* in = std::fopen(path, "r");
+  if (in == nullptr) return false;
+  bool found = false;
+  for_each_line(in, [&](const std::string& line) {
+    found = line.find(text) != std::string::npos;
+    return !found;
+  });
+  std::fclose(in);
+  return found;
 }
 
 void cut_at(std::string& line, std::string_view text) {

@@ -1,11 +1,21 @@
 // File helpers of the configuration tool: the unique temporary file, whole-
-// file copies and the safe replacement of a file.
+// file copies, the lock of a change and the safe replacement of a file.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+
+// Where a file operation failed and why (an errno value).
+struct FileError {
+  std::string path;
+  int err = 0;
+};
+
+// Stores `path` and `err` into `fail` when it is given; always false, so
+// that a failing step can end with `return fail_with(...)`.
+bool fail_with(FileError* fail, std::string_view path, int err);
 
 // A unique temporary file made from a mkstemp template; removed when the
 // record goes out of scope.
@@ -19,7 +29,22 @@ struct TempFile {
 
 // Creates the file from `name_template` (ending in "XXXXXX"). false when it
 // cannot be created; `tmp.path` then stays empty.
-bool make_temp_file(TempFile& tmp, const char* name_template);
+bool make_temp_file(TempFile& tmp, const char* name_template, FileError* fail = nullptr);
+
+// An flock(2) lock held on an open lock file until the record goes out of
+// scope.
+struct FileLock {
+  int fd = -1;
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+};
+
+// Opens (creating it, mode 0600) the lock file `path` and waits for the
+// lock: exclusive, or shared for a reader. false when the file cannot be
+// opened or locked.
+bool lock_file(FileLock& lock, const char* path, bool exclusive, FileError* fail = nullptr);
 
 // 1 when the file can be opened for reading, 0 otherwise.
 int does_file_exist(const char* path);
@@ -30,8 +55,13 @@ int is_absent(const char* path);
 
 // Copies every byte of `from` to `to`, which is opened with `mode` ("w" or
 // "a"). 1 when both files could be opened and every byte was read and
-// written; 0 otherwise. When `from` cannot be opened, `to` is not touched.
-int copy_file(const char* from, const char* to, const char* mode);
+// written; 0 otherwise (with the file and the reason in `fail`). When
+// `from` cannot be opened, `to` is not touched.
+int copy_file(const char* from, const char* to, const char* mode, FileError* fail = nullptr);
+
+// Fills the file `to` with `first_line` followed by every byte of `from`; a
+// missing `from` adds nothing. false on any other error.
+bool stage_file(const char* to, std::string_view first_line, const char* from, FileError* fail = nullptr);
 
 // Copies every byte of `in` to `out`. false on a read or write error.
 bool copy_stream(std::FILE* in, std::FILE* out);
@@ -43,11 +73,18 @@ std::string resolve_link_target(const std::string& path);
 
 // Replaces the content of `path` with what `write_content` writes: the new
 // content goes to a unique file in the same directory as the final target
-// of `path` (a symbolic link stays a link), which is flushed to disk, given
-// the old file's permissions and owner, and renamed over the target. When
-// `write_content` returns false or any step fails, the old file stays as it
-// was and the new file is removed. true when the file was replaced.
-bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content);
+// of `path` (a symbolic link stays a link), which is flushed to disk and
+// given the old file's permissions, owner and extended attributes (ACLs
+// included). That file is renamed over the target, unless the target has
+// further hard links, is a mount point (rename refused with EBUSY or
+// EXDEV) or its extended attributes cannot be copied: then the target is
+// rewritten in place from it (space reserved first, written, cut to its
+// length, flushed), so that every name of the file keeps seeing it. When
+// `write_content` returns false (errno telling why) or any step before
+// the file is touched fails, the old file stays as it was and the new file
+// is removed. true when the file was replaced.
+bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content,
+                  FileError* fail = nullptr);
 
 // A change applied to each line (its line feed excluded) of a rewrite.
 using LineEdit = std::function<void(std::string& line)>;
@@ -56,7 +93,12 @@ using LineEdit = std::function<void(std::string& line)>;
 // then every run of identical adjacent lines is reduced to one, as the
 // standard uniq filter does (every line written ends with a line feed).
 // Uses replace_file, so a failure leaves `path` unchanged. true on success.
-bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit);
+bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit,
+                          FileError* fail = nullptr);
+
+// Whether some line of the file `path` (its line feed excluded) holds
+// `text`; false also when the file cannot be read.
+bool file_has_line_with(const char* path, std::string_view text);
 
 // Cuts `line` at the first occurrence of `text`: the occurrence and all
 // after it are removed. Nothing happens when `text` does not occur.

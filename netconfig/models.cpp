@@ -88,37 +88,14 @@ static void take_number(FieldCursor& cur, int32_t& out) {
   read_decimal(field, out);
 }
 
-static int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Matches the literal `lit` and then a hexadecimal number (an optional "0x"
-// prefix of its own, as "%x" reads it) at `pos`.
-static bool read_prefixed_hex(std::string_view text, size_t& pos, std::string_view lit, uint32_t& out) {
-  if (text.substr(pos, lit.size()) != lit) return false;
-  pos += lit.size();
-  if (text.substr(pos, 2) == "0x" || text.substr(pos, 2) == "0X") {
-    if (pos + 2 < text.size() && hex_digit(text[pos + 2]) >= 0) pos += 2;
-  }
-  if (pos >= text.size() || hex_digit(text[pos]) < 0) return false;
-  uint64_t value = 0;
-  for (; pos < text.size() && hex_digit(text[pos]) >= 0; ++pos) {
-    if (value <= 0xFFFFFFFFu) value = value * 16 + static_cast<uint64_t>(hex_digit(text[pos]));
-  }
-  out = value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
-  return true;
-}
-
-// Field 1: "0x%x" (product) or "0x%x:0x%x" (vendor, product).
-static void read_identifiers(std::string_view text, ModelRecord& rec) {
-  size_t pos = 0;
-  if (text.find(":0x") != std::string_view::npos) {
-    if (read_prefixed_hex(text, pos, "0x", rec.vendor)) read_prefixed_hex(text, pos, ":0x", rec.product);
+// Field 1: "0x%x" (product) or "0x%x:0x%x" (vendor, product), read by the
+// C library's own conversion (sign, second prefix, values wider than 32
+// bits) from the field, which is at most 55 characters and ends there.
+static void read_identifiers(const std::string& text, ModelRecord& rec) {
+  if (text.find(":0x") != std::string::npos) {
+    std::sscanf(text.c_str(), "0x%x:0x%x", &rec.vendor, &rec.product);
   } else {
-    read_prefixed_hex(text, pos, "0x", rec.product);
+    std::sscanf(text.c_str(), "0x%x", &rec.product);
   }
 }
 

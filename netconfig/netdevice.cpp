@@ -2,6 +2,7 @@
 // register, remove and list network scanners.
 #include "netdevice.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "orvanescan3config.h"
 #include "paths.h"
 #include "process.h"
+#include "report.h"
 #include "textin.h"
 
 std::vector<NetRecord> root_netini;
@@ -20,19 +22,26 @@ static bool is_space(char c) { return kSpace.find(c) != std::string_view::npos; 
 
 // Matches `s` against `fmt` as the standard scanf family does for literal
 // characters, white space (any run, also none) and "%s" conversions (a run of
-// non-white characters, stored cut to kNetValueMax). Stops at the first
-// mismatch; values not reached keep their content.
+// non-white characters, stored cut to kNetValueMax). A "%q" conversion reads
+// a value in double quotes whole, blanks included, as the backend reads the
+// model; a value without its closing quote is read as by "%s". Stops at the
+// first mismatch; values not reached keep their content.
 static void scan_values(std::string_view s, std::string_view fmt, std::string* const* outs) {
   size_t i = 0;
   size_t next_out = 0;
   for (size_t f = 0; f < fmt.size(); ++f) {
     if (is_space(fmt[f])) {
       while (i < s.size() && is_space(s[i])) ++i;
-    } else if (fmt[f] == '%' && f + 1 < fmt.size() && fmt[f + 1] == 's') {
-      ++f;
+    } else if (fmt[f] == '%' && f + 1 < fmt.size() && (fmt[f + 1] == 's' || fmt[f + 1] == 'q')) {
+      const bool quoted = fmt[++f] == 'q';
       while (i < s.size() && is_space(s[i])) ++i;
       size_t start = i;
-      while (i < s.size() && !is_space(s[i])) ++i;
+      size_t close = quoted && i < s.size() && s[i] == '"' ? s.find('"', i + 1) : std::string_view::npos;
+      if (close != std::string_view::npos) {
+        i = close + 1;
+      } else {
+        while (i < s.size() && !is_space(s[i])) ++i;
+      }
       if (i == start) return;
       *outs[next_out++] = std::string(s.substr(start, std::min(i - start, kNetValueMax)));
     } else {
@@ -69,9 +78,9 @@ NetLine parse_netdev_line(std::string_view raw, NetRecord& rec) {
   std::string* ip_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_IP]};
   std::string* node_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_NODE]};
   if (line.find("IP-ADDRESS=") != std::string::npos) {
-    scan_values(line, "DEVICE=%s , %s , %s , IP-ADDRESS=%s ", ip_form);
+    scan_values(line, "DEVICE=%s , %q , %s , IP-ADDRESS=%s ", ip_form);
   } else if (line.find("NODENAME=") != std::string::npos) {
-    scan_values(line, "DEVICE=%s , %s , %s , NODENAME=%s ", node_form);
+    scan_values(line, "DEVICE=%s , %q , %s , NODENAME=%s ", node_form);
   }
   return NetLine::Record;
 }
@@ -112,13 +121,44 @@ char* get_net_ini_value(int index, int field, char* out, size_t size) {
 }
 
 char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t size) {
-  if (size == 0 || get_net_device_num() == 0 || root_netini.front().value[NET_NAME].empty()) return nullptr;
+  if (size == 0 || name[0] == '\0' || get_net_device_num() == 0) return nullptr;
   out[0] = '\0';
   if (field < 0 || field >= NET_FIELDS) return nullptr;
   for (const NetRecord& rec : root_netini) {
     if (rec.value[NET_NAME] == name) return copy_value(rec.value[field], out, size);
   }
   return nullptr;
+}
+
+int lock_netdev(FileLock& lock, bool exclusive) {
+  FileError fail;
+  return lock_file(lock, PATH_TOOL_NETDEV_LOCK, exclusive, &fail) ? TOOL_OK : report_file_error(fail);
+}
+
+int begin_netdev_change(NetdevChange& change) {
+  if (int status = lock_netdev(change.lock, true)) return status;
+  FileError fail;
+  return make_temp_file(change.tmp, PATH_TOOL_TEMP_TEMPLATE, &fail) ? TOOL_OK : report_file_error(fail);
+}
+
+int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_line, const LineEdit& edit) {
+  FileError fail;
+  if (!stage_file(change.tmp.path.c_str(), first_line, PATH_TOOL_NETDEV, &fail) ||
+      !rewrite_unique_lines(PATH_TOOL_NETDEV, change.tmp.path.c_str(), edit, &fail)) {
+    return report_file_error(fail);
+  }
+  return TOOL_OK;
+}
+
+int check_netdev_readable() {
+  std::FILE* f = std::fopen(PATH_TOOL_NETDEV, "r");
+  if (f != nullptr) {
+    std::fclose(f);
+    return TOOL_OK;
+  }
+  const int err = errno;
+  if (err == ENOENT && is_absent(PATH_TOOL_NETDEV)) return TOOL_OK;
+  return report_file_error({PATH_TOOL_NETDEV, err});
 }
 
 // The value of `key` on the command line, cut to `max` characters.
@@ -135,6 +175,9 @@ bool get_config_from_commandline(int count, char** args, Registration& reg) {
   reg.model = arg_value(count, args, "model=", 61);
   reg.ip = arg_value(count, args, "ip=", 29);
   reg.node = arg_value(count, args, "nodename=", 63);
+  // An address of blanks is no address.
+  reform_line(reg.ip);
+  reform_line(reg.node);
   bool ok = true;
   char found[64];
   if (!reg.name.empty() && !check_friendly_name(reg.name.c_str())) {
@@ -163,47 +206,73 @@ bool get_config_from_commandline(int count, char** args, Registration& reg) {
   return ok;
 }
 
-// Writes the new entry for `reg` into the file `path`, replacing its content.
-static bool write_entry(const char* path, const Registration& reg) {
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return false;
-  if (!reg.node.empty()) {
-    std::fprintf(f, "DEVICE=%s , %s , %s , NODENAME=%s \n", reg.name.c_str(), reg.model.c_str(), reg.ids.c_str(), reg.node.c_str());
-  } else {
-    std::fprintf(f, "DEVICE=%s , %s , %s , IP-ADDRESS=%s \n", reg.name.c_str(), reg.model.c_str(), reg.ids.c_str(), reg.ip.c_str());
-  }
-  bool ok = !std::ferror(f);
-  return std::fclose(f) == 0 && ok;
+// The model as typed: the first 61 characters of its argument, a tab included.
+static std::string_view typed_model(int count, char** args) {
+  const char* arg = find_arg(args, count, "model=");
+  if (arg == nullptr) return {};
+  arg += std::strlen("model=");
+  return std::string_view(arg, strnlen(arg, 61));
 }
 
-void add_network_device(int count, char** args) {
-  TempFile tmp;
-  if (!make_temp_file(tmp, PATH_TOOL_TEMP_TEMPLATE)) return;
+// Refuses (after its message) a value that the backend would read
+// otherwise than the tool wrote it: an address it cannot use, or a model
+// that would end the quoted value or the line early.
+static bool check_usable(const Registration& reg, std::string_view typed) {
+  if (!reg.ip.empty() && !check_ipaddress_is_valid(reg.ip.c_str())) {
+    std::printf("Invalid IP address (%s)\n", reg.ip.c_str());
+    return false;
+  }
+  if (!reg.node.empty() && !check_node_name(reg.node)) {
+    std::printf("Invalid NODENAME (%s)\n", reg.node.c_str());
+    return false;
+  }
+  if (!check_model_value(typed)) {
+    std::puts("Invalid model name");
+    return false;
+  }
+  return true;
+}
+
+// The device entry for `reg`, line feed included; a node name wins over an
+// IP address.
+static std::string entry_line(const Registration& reg) {
+  const bool node = !reg.node.empty();
+  return "DEVICE=" + reg.name + " , " + reg.model + " , " + reg.ids + (node ? " , NODENAME=" : " , IP-ADDRESS=") +
+         (node ? reg.node : reg.ip) + " \n";
+}
+
+int add_network_device(int count, char** args) {
+  NetdevChange change;
+  if (int status = begin_netdev_change(change)) return status;
   Registration reg;
-  if (!get_config_from_commandline(count, args, reg)) return;
+  if (!get_config_from_commandline(count, args, reg)) return TOOL_REFUSED;
   reform_line2(reg.model);
   // A name taken from the model must not carry a line break into the file.
   reform_line2(reg.name);
-  reform_line(reg.ip);
-  reform_line(reg.node);
   reform_line(reg.ids);
-  if (!reg.ip.empty() && !check_ipaddress_is_valid(reg.ip.c_str())) {
-    std::printf("Invalid IP address (%s)\n", reg.ip.c_str());
-    return;
-  }
-  if (!write_entry(tmp.path.c_str(), reg)) return;
-  if (!copy_file(PATH_TOOL_NETDEV, tmp.path.c_str(), "a") && !is_absent(PATH_TOOL_NETDEV)) return;
-  rewrite_unique_lines(PATH_TOOL_NETDEV, tmp.path.c_str(), [](std::string&) {});
+  if (!check_usable(reg, typed_model(count, args))) return TOOL_REFUSED;
+  return stage_and_rewrite_netdev(change, entry_line(reg), [](std::string&) {});
 }
 
-void remove_network_device(int count, char** args) {
-  TempFile tmp;
-  if (!make_temp_file(tmp, PATH_TOOL_TEMP_TEMPLATE)) return;
+int remove_network_device(int count, char** args) {
+  if (count < 3) return TOOL_OK;
+  NetdevChange change;
+  if (int status = begin_netdev_change(change)) return status;
+  const char* tmp = change.tmp.path.c_str();
+  int status = TOOL_OK;
   for (int i = 2; i < count; ++i) {
-    if (!copy_file(PATH_TOOL_NETDEV, tmp.path.c_str(), "w")) return;
+    FileError fail;
+    if (!stage_file(tmp, "", PATH_TOOL_NETDEV, &fail)) return report_file_error(fail);
     std::string entry = std::string("DEVICE=") + args[i] + " ";
-    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp.path.c_str(), [&](std::string& line) { cut_at(line, entry); })) return;
+    // A name that no entry has changes nothing.
+    if (!file_has_line_with(tmp, entry)) {
+      status = report(TOOL_NOT_FOUND, args[i], "not registered in " PATH_TOOL_NETDEV);
+      continue;
+    }
+    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp, [&](std::string& line) { cut_at(line, entry); }, &fail))
+      return report_file_error(fail);
   }
+  return status;
 }
 
 // Prints `text` padded with blanks to 20 characters, with at least one blank.

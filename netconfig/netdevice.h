@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio.h"
+
 // Field numbers of a network device record.
 enum NetField { NET_NAME = 0, NET_MODEL = 1, NET_IP = 2, NET_NODE = 3, NET_IDS = 4, NET_FIELDS = 5 };
 
@@ -43,9 +45,36 @@ int get_net_device_num();
 // characters, terminator included) and returns `out`; empty text and null
 // for a bad index or field, or an empty value.
 char* get_net_ini_value(int index, int field, char* out, size_t size);
-// The same for the first record whose friendly name is `name`. Null without
-// touching `out` when the list is empty or its first record has no name.
+// The same for the first record whose friendly name is `name` (every
+// record is looked at). Null without touching `out` when the list is empty
+// or `name` is empty.
 char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t size);
+
+// Takes the exclusive lock of the network device file for a change (every
+// command that rewrites it holds it from reading the list to the end of
+// the rewrite), or a shared one for a copy. TOOL_OK or the reported error.
+int lock_netdev(FileLock& lock, bool exclusive);
+
+// What a command that changes the network device file holds: the lock and
+// the temporary file in which the new content is built.
+struct NetdevChange {
+  FileLock lock;
+  TempFile tmp;
+};
+
+// Takes the lock and creates the temporary file. TOOL_OK or the reported
+// error.
+int begin_netdev_change(NetdevChange& change);
+
+// Fills the change's temporary file with `first_line` followed by the
+// network device file (a missing one adds nothing), then rewrites the file
+// from it, each line through `edit`, runs of identical adjacent lines
+// reduced to one. TOOL_OK or the reported error.
+int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_line, const LineEdit& edit);
+
+// Whether the network device file can be read: TOOL_OK when it can or is
+// missing, otherwise the reported error.
+int check_netdev_readable();
 
 // Registration values of the add command.
 struct Registration {
@@ -56,12 +85,13 @@ struct Registration {
   std::string ids;    // "0x%x:0x%x" or "Unknown"
 };
 
-// Reads the add command's values from the command line; false (after its
-// message) when they are refused.
+// Reads the add command's values from the command line, blanks already
+// removed from the addresses; false (after its message) when they are
+// refused.
 bool get_config_from_commandline(int count, char** args, Registration& reg);
 
-// The commands.
-void add_network_device(int count, char** args);
-void remove_network_device(int count, char** args);
+// The commands; they give the exit status (ToolStatus, report.h).
+int add_network_device(int count, char** args);
+int remove_network_device(int count, char** args);
 void query_available_models();
 void gui_add_network_device(const char* argument);

@@ -1,12 +1,14 @@
 // Command line and dispatch of orvanescan3config.
 #include "orvanescan3config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "diagnosis.h"
 #include "netdevice.h"
+#include "report.h"
 
 int32_t d_level = 0;
 
@@ -40,18 +42,22 @@ void display_usage() {
   for (size_t i = 1; i < sizeof HELP / sizeof HELP[0]; ++i) std::printf("%s\n", HELP[i]);
 }
 
-void get_1_element_from_arg(char** args, int count, const char* key, char* out, size_t size) {
-  if (size == 0) return;
+const char* find_arg(char** args, int count, const char* key) {
   size_t key_len = std::strlen(key);
   for (int i = 1; i < count; ++i) {
-    if (args[i] == nullptr || std::strncmp(args[i], key, key_len) != 0) continue;
-    const char* value = args[i] + key_len;
-    size_t n = std::strcspn(value, "\t");
-    if (n > size - 1) n = size - 1;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
-    return;
+    if (args[i] != nullptr && std::strncmp(args[i], key, key_len) == 0) return args[i];
   }
+  return nullptr;
+}
+
+void get_1_element_from_arg(char** args, int count, const char* key, char* out, size_t size) {
+  const char* arg = find_arg(args, count, key);
+  if (size == 0 || arg == nullptr) return;
+  const char* value = arg + std::strlen(key);
+  size_t n = std::strcspn(value, "\t");
+  if (n > size - 1) n = size - 1;
+  std::memcpy(out, value, n);
+  out[n] = '\0';
 }
 
 bool check_friendly_name(const char* name) {
@@ -71,7 +77,7 @@ bool check_ipaddress_is_valid(const char* text) {
   int digits = 0;
   for (const char* p = text;; ++p) {
     if (*p >= '0' && *p <= '9') {
-      // Leading zeros are allowed, so only the value is bounded.
+      if (digits == 1 && group == 0) return false;  // a leading zero
       group = group * 10 + (*p - '0');
       if (group > 255) return false;
       ++digits;
@@ -88,39 +94,76 @@ bool check_ipaddress_is_valid(const char* text) {
   return dots == 3;
 }
 
-static void save_or_load(int direction, const char* arg) {
-  char path[512];
-  if (!make_filename(arg, path, sizeof path) || save_load_current_config(direction, path) == 0) {
-    std::puts("Invalid parameter");
+bool check_node_name(std::string_view node) {
+  if (node.empty() || node.size() > kNodeNameMax) return false;
+  for (char c : node) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (!ok) return false;
   }
+  return true;
 }
 
-static void add_command(int count, char** args) {
-  if (count < 3) {
-    gui_add_network_device(nullptr);
-  } else if (std::strchr(args[2], '=') == nullptr) {
+bool check_model_value(std::string_view model) { return model.find_first_of("\",\t\r\n") == std::string_view::npos; }
+
+static int save_or_load(int direction, const char* arg) {
+  char path[512];
+  if (!make_filename(arg, path, sizeof path)) {
+    std::puts("Invalid parameter");
+    return report(TOOL_REFUSED, arg, "invalid label (it holds \"/\" or is too long)");
+  }
+  int status = save_load_current_config(direction, path);
+  if (status != TOOL_OK) std::puts("Invalid parameter");
+  return status;
+}
+
+// An argument from args[2] on that is no key=value while some argument is:
+// a registration was meant, and this word would be lost or taken for the
+// network configuration program's argument. Null when there is none.
+static const char* stray_argument(int count, char** args) {
+  const char* stray = nullptr;
+  bool registration = false;
+  for (int i = 2; i < count; ++i) {
+    if (std::strchr(args[i], '=') != nullptr) {
+      registration = true;
+    } else if (stray == nullptr) {
+      stray = args[i];
+    }
+  }
+  return registration ? stray : nullptr;
+}
+
+static int add_command(int count, char** args) {
+  if (count < 3) return gui_add_network_device(nullptr), TOOL_OK;
+  if (const char* stray = stray_argument(count, args))
+    return report(TOOL_REFUSED, stray, "not a key=value argument (name=, model=, ip=, nodename=)");
+  if (std::strchr(args[2], '=') == nullptr) {
     std::string argument(args[2], strnlen(args[2], 511));
     gui_add_network_device(argument.c_str());
-  } else {
-    add_network_device(count, args);
+    return TOOL_OK;
+  }
+  return add_network_device(count, args);
+}
+
+static int run_command(int count, char** args) {
+  const char* first = count > 1 ? args[1] : nullptr;
+  switch (selector_of(first)) {
+    case selector_of("-a"): return add_command(count, args);
+    case selector_of("-r"): return remove_network_device(count, args);
+    case selector_of("-d"): d_level = 0; return zksane_diagnosis();
+    case selector_of("-D3"): d_level = 3; return zksane_diagnosis();
+    case selector_of("-p"): return test_ping();
+    case selector_of("-s:"): return save_or_load(0, first);
+    case selector_of("-l:"): return save_or_load(1, first);
+    case selector_of("-LI"): return loggingon();
+    case selector_of("-LO"): return loggingoff();
+    case selector_of("-i"): return TOOL_OK;
+    default: display_usage(); return TOOL_OK;
   }
 }
 
 int tool_main(int count, char** args) {
-  const char* first = count > 1 ? args[1] : nullptr;
-  switch (selector_of(first)) {
-    case selector_of("-a"): add_command(count, args); break;
-    case selector_of("-r"): remove_network_device(count, args); break;
-    case selector_of("-d"): d_level = 0; zksane_diagnosis(); break;
-    case selector_of("-D3"): d_level = 3; zksane_diagnosis(); break;
-    case selector_of("-p"): test_ping(); break;
-    case selector_of("-s:"): save_or_load(0, first); break;
-    case selector_of("-l:"): save_or_load(1, first); break;
-    case selector_of("-LI"): loggingon(); break;
-    case selector_of("-LO"): loggingoff(); break;
-    case selector_of("-i"): break;
-    default: display_usage(); break;
-  }
-  std::fflush(stdout);
-  return 0;
+  int status = run_command(count, args);
+  if (std::fflush(stdout) != 0 && status == TOOL_OK) status = report(TOOL_FILE_ERROR, "standard output", std::strerror(errno));
+  return status;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Diagnosis level: 0 for "-d", 3 for "-D3".
 extern int32_t d_level;
@@ -15,6 +16,9 @@ uint32_t command_selector(const char* arg);
 // Prints the usage text.
 void display_usage();
 
+// The first argument (args[1] onwards) that begins with `key`, or null.
+const char* find_arg(char** args, int count, const char* key);
+
 // Takes the value of `key` from the first argument (args[1] onwards) that
 // begins with it: the text after the key up to the end or a tab, cut to
 // size - 1 characters. `out` is left as it was when no argument begins with
@@ -24,9 +28,20 @@ void get_1_element_from_arg(char** args, int count, const char* key, char* out, 
 // Letters, digits, "-" and "_" only, and not empty.
 bool check_friendly_name(const char* name);
 
-// Dotted decimal IPv4 address of four groups 0 to 255.
+// Dotted decimal IPv4 address of four groups 0 to 255, none written with a
+// leading zero (the C library would read "010" as octal).
 bool check_ipaddress_is_valid(const char* text);
 
+// Longest node name that the backend keeps of an address.
+constexpr size_t kNodeNameMax = 31;
+// A node name the backend can use: 1 to kNodeNameMax letters, digits, "-",
+// "_" and ".".
+bool check_node_name(std::string_view node);
+
+// A model value that the network device file can hold inside its double
+// quotes: no double quote, comma, tab, carriage return or line feed.
+bool check_model_value(std::string_view model);
+
 // Runs the command that `args` selects (args[0] is the program's name).
-// Always 0: the program's exit status.
+// Gives the program's exit status (ToolStatus, report.h).
 int tool_main(int count, char** args);

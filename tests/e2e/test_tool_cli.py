@@ -61,9 +61,12 @@ class Add(ToolCase):
             (["ip=192.0.2.10"], entry('""', '""', "Unknown", "192.0.2.10")),
             # blanks are removed from the address, the value ends at a tab
             (["name=t", "ip= 1.2.3.4 \tjunk"], entry("t", '""', "Unknown", "1.2.3.4")),
-            (["name=t", "model=A\tB", "nodename=N O\tP"], entry("t", '"A"', "Unknown", "NO", node=True)),
-            # leading zeros are accepted
-            (["name=z", "ip=010.000.000.001"], entry("z", '""', "Unknown", "010.000.000.001")),
+            (["name=t", "model=A B", "nodename=N O\tP"], entry("t", '"A B"', "Unknown", "NO", node=True)),
+            # a single 0 is no leading zero; a node name of 31 characters is kept whole
+            (["name=z", "ip=0.10.100.0"], entry("z", '""', "Unknown", "0.10.100.0")),
+            (["name=n", "nodename=host-1_b.example.com", "ip= "],
+             entry("n", '""', "Unknown", "host-1_b.example.com", node=True)),
+            (["name=n", "nodename=" + "z" * 31], entry("n", '""', "Unknown", "z" * 31, node=True)),
             (["name=my-scanner_2", "ip=1.2.3.4"], entry("my-scanner_2", '""', "Unknown", "1.2.3.4")),
         ]
         for args, line in cases:
@@ -98,11 +101,25 @@ class Add(ToolCase):
         bad_addresses = ["1.2.3", "1.2.3.4.", ".1.2.3", "1..2.3", "256.1.1.1", "1.2.3.4a", "1.2.3.4.5",
                          "1.2.3.-4", "1.2.3.", "1234.1.1.1", "9999999999.1.1.1"]
         cases += [(["name=n", "ip=" + a], "Invalid IP address (%s)\n" % a) for a in bad_addresses]
+        # nothing the backend cannot use: no address once blanks are removed,
+        # an address written with a leading zero (read as octal), a node name
+        # longer than the backend keeps or with characters no host name has,
+        # a model that would end its quotes, the entry or the line early
+        cases += [
+            (["name=b", "model=ABC 100", "nodename= "], "Invalid IP address or NODENAME\n"),
+            (["name=b", "ip= \t1.2.3.4"], "Invalid IP address or NODENAME\n"),
+        ]
+        cases += [(["name=n", "ip=" + a], "Invalid IP address (%s)\n" % a)
+                  for a in ("010.000.000.001", "1.2.3.04", "00.1.2.3")]
+        cases += [(["name=n", "nodename=" + node], "Invalid NODENAME (%s)\n" % node)
+                  for node in ("z" * 32, "scanner-office-floor3.example.int", "a/b", "a;b", "$(id)", "a:b")]
+        cases += [(["name=office2", "model=" + model, "nodename=realhost"], "Invalid model name\n")
+                  for model in ('ABC 100" , Unknown , IP-ADDRESS=127.0.0.66 #', "A,B", "A\tB", "A\nB", "A\rB", '"')]
         old = OFFICE + "# keep\n"
         for args, message in cases:
             with self.subTest(args=args):
                 self.set_netdev(old)
-                self.assertEqual(self.tool("-a", *args), message)
+                self.assertEqual(self.tool_status(1, "-a", *args), (message, ""))
                 self.assertEqual(self.netdev().decode(), old)
                 self.assertEqual(self.tmp_files(), [])
                 self.assertEqual(self.tool_dir_files(), ["models", "zksanenetdevice.cfg"])
@@ -110,37 +127,43 @@ class Add(ToolCase):
     def test_values_are_cut_to_their_fields(self):
         name = "n" * 80
         model = "M" * 80
-        node = "Z" * 100
-        self.tool("-a", "name=" + name, "model=" + model, "nodename=" + node)
+        self.tool("-a", "name=" + name, "model=" + model, "nodename=ZKN_1")
         self.assertEqual(self.netdev().decode(),
-                         entry("n" * 63, '"%s"' % ("M" * 61), "Unknown", "Z" * 63, node=True))
+                         entry("n" * 63, '"%s"' % ("M" * 61), "Unknown", "ZKN_1", node=True))
         # 29 characters of the address are kept; the rest makes it invalid
         self.set_netdev("")
-        self.assertEqual(self.tool("-a", "name=x", "ip=1.2.3.4" + "0" * 30),
-                         "Invalid IP address (%s)\n" % ("1.2.3.4" + "0" * 22))
+        self.assertEqual(self.tool_status(1, "-a", "name=x", "ip=1.2.3.4" + "0" * 30),
+                         ("Invalid IP address (%s)\n" % ("1.2.3.4" + "0" * 22), ""))
+        # a node name is shown as far as it was read (63 characters)
+        self.assertEqual(self.tool_status(1, "-a", "name=x", "nodename=" + "Z" * 100),
+                         ("Invalid NODENAME (%s)\n" % ("Z" * 63), ""))
         # no name: the quoted model, which fits in 63 characters
         self.set_netdev("")
         self.tool("-a", "model=" + model, "ip=1.2.3.4")
         self.assertEqual(self.netdev().decode(),
                          entry('"%s"' % ("M" * 61), '"%s"' % ("M" * 61), "Unknown", "1.2.3.4"))
 
-    def test_line_breaks_in_values_never_split_the_entry(self):
-        model = "X\nDEVICE=evil , \"X\" , Unknown , IP-ADDRESS=6.6.6.6 \r\f"
-        self.tool("-a", "model=" + model, "ip=1.2.3.4")
-        data = self.netdev().decode()
-        self.assertEqual(data.count("\n"), 1, data)
-        self.assertEqual(data, entry('"XDEVICE=evil , "X" , Unknown , IP-ADDRESS=6.6.6.6 "'[:63],
-                                     '"XDEVICE=evil , "X" , Unknown , IP-ADDRESS=6.6.6.6 "',
-                                     "Unknown", "1.2.3.4"))
+    def test_form_feeds_never_reach_the_entry(self):
+        # (a model with a line break is refused, above)
+        self.tool("-a", "model=X\fY\f", "ip=1.2.3.4")
+        self.assertEqual(self.netdev().decode(), entry('"XY"', '"XY"', "Unknown", "1.2.3.4"))
 
     def test_duplicate_check_sees_the_registered_names(self):
         self.tool("-a", "name=a", "ip=1.2.3.4")
         self.tool("-a", "name=b", "ip=1.2.3.4")
-        self.assertEqual(self.tool("-a", "name=a", "ip=1.2.3.9"), '"a" is already registered.\n')
+        self.assertEqual(self.tool_status(1, "-a", "name=a", "ip=1.2.3.9"), ('"a" is already registered.\n', ""))
         # names are case-sensitive; the address is not tested for uniqueness
         self.assertEqual(self.tool("-a", "name=A", "ip=1.2.3.4"), "")
         self.assertEqual(self.netdev().decode(),
                          "".join(entry(n, '""', "Unknown", "1.2.3.4") for n in "Aba"))
+        # every record counts, whatever the first line holds
+        for first in ("FOO=1\n", "log=/tmp/zk_sane.log , 1 , w\n", "DEVICE=x\n", "\n", "# c\n"):
+            with self.subTest(first=first):
+                old = first + entry("x", '"M"', "Unknown", "1.2.3.4") + entry("b", '"M"', "Unknown", "1.2.3.5")
+                self.set_netdev(old)
+                self.assertEqual(self.tool_status(1, "-a", "name=b", "ip=1.2.3.9"),
+                                 ('"b" is already registered.\n', ""))
+                self.assertEqual(self.netdev().decode(), old)
 
 
 class Remove(ToolCase):
@@ -148,7 +171,7 @@ class Remove(ToolCase):
         self.tool("-a", "name=office", "model=ABC100", "ip=192.0.2.10")
         self.assertEqual(self.tool("-r", "office"), "")
         self.assertEqual(self.netdev(), b"\n")
-        self.assertEqual(self.tool("-r", "nothere"), "")
+        self.assertEqual(self.tool_status(3, "-r", "nothere")[0], "")
         self.assertEqual(self.netdev(), b"\n")
         self.assertEqual(self.tmp_files(), [])
 
@@ -164,7 +187,7 @@ class Remove(ToolCase):
         self.assertEqual(self.netdev(), b"x\nx\n")
 
     def test_missing_file_stays_missing(self):
-        self.tool("-r", "office")
+        self.tool_status(3, "-r", "office")
         self.assertIsNone(self.netdev())
 
     def test_names_are_matched_literally(self):
@@ -177,7 +200,7 @@ class Remove(ToolCase):
         for name, removed in cases:
             with self.subTest(name=name):
                 self.set_netdev(text)
-                self.tool("-r", name)
+                self.tool_status(0 if removed else 3, "-r", name)
                 want = "".join("\n" if i in removed else l for i, l in enumerate(lines)) + "keepDEVICE=abc tail\n"
                 self.assertEqual(self.netdev().decode(), want)
         # a match inside a line cuts the line there
@@ -233,9 +256,9 @@ class NetworkConfigurationPrograms(ToolCase):
                 self.tool("-a", arg)
                 self.assertEqual(self.runs(), [("zkscan_gnetconfig", [seen])])
         self.assertFalse(os.path.exists(os.path.join(self.work, "pwned")))
-        # an empty word is no argument; only the second argument is tested for "="
+        # an empty word is no argument
         os.unlink(self.record)
-        self.tool("-a", "", "name=x", "ip=1.2.3.4")
+        self.tool("-a", "")
         self.assertEqual(self.runs(), [("zkscan_gnetconfig", [])])
         self.assertIsNone(self.netdev())
 

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 import harness
-from tooltest import ToolCase, entry
+from tooltest import NETDEV_NAMED, ToolCase, entry
 
 SEP = "-----------------------------\n"
 LOG_LINE = "log=/tmp/zk_sane.log , 1 , w\n"
@@ -130,22 +130,37 @@ class Ping(ToolCase):
     def test_last_first_and_address_rules(self):
         self.set_netdev(entry("first", '"M"', "Unknown", "ZKN_ab12", node=True)
                         + entry("second", '"M"', "Unknown", "192.0.2.9")
-                        + entry("blank", '"A B"', "Unknown", "192.0.2.8")
+                        + entry("none", '"M"', "Unknown", "")
                         + "FOO=1\n")
-        self.assertEqual(self.tool("-p"), "test \ntest blank\ntest second\n"
+        self.assertEqual(self.tool("-p"), "test \ntest none\ntest second\n"
                          "ping 192.0.2.9 -w 10\n\nfake ping output\n"
                          "test first\nping ZKN_ab12 -w 10\n\nfake ping output\n")
         self.assertEqual(self.runs(), ping_runs(["192.0.2.9", "ZKN_ab12"]))
+
+    def test_models_with_blanks_are_read_whole(self):
+        # The list takes the quoted model as one value, as the backend does,
+        # so the ping test and the diagnosis see the address behind it.
+        self.tool("-a", "name=office", "model=ABC 100", "ip=127.0.0.1")
+        self.tool("-a", "name=lab", "model= A  B ", "nodename=localhost")
+        self.assertEqual(self.tool("-p"), "test office\nping 127.0.0.1 -w 10\n\nfake ping output\n"
+                         "test lab\nping localhost -w 10\n\nfake ping output\n")
+        self.assertEqual(self.runs(), ping_runs(["127.0.0.1", "localhost"]))
+        _, rest = Diagnosis.check_frame(self, self.tool("-D3"))
+        self.assertEqual(rest, "\nDevices on network\n"
+                         '  0 lab                 " A  B "            N:localhost\n'
+                         '  1 office              "ABC 100"           I:127.0.0.1\n'
+                         "ping\ntest office\nping 127.0.0.1 -w 10\n\nfake ping output\n"
+                         "test lab\nping localhost -w 10\n\nfake ping output\n")
 
     def test_addresses_are_never_options_or_shell_text(self):
         # A shell would create the file named by PELORA_PWNED; the node name
         # itself stays short whatever the length of the build path.
         self.env = dict(self.env, PELORA_PWNED=os.path.join(self.work, "pwned"))
+        # (the add command refuses most of them; a file may be edited by hand)
         for node in ("-fs65507", "--help", "$(touch${IFS}$PELORA_PWNED)", "$(id)`id`|x'\"", "-"):
             with self.subTest(node=node):
-                self.set_netdev("")
+                self.set_netdev(entry("n", '"M"', "Unknown", node, node=True))
                 os.unlink(self.record) if os.path.exists(self.record) else None
-                self.tool("-a", "name=n", "nodename=" + node)
                 self.assertEqual(self.tool("-p"), "test n\nping %s -w 10\n\nfake ping output\n" % node)
                 self.assertEqual(self.runs(), ping_runs([node]))
         self.assertFalse(os.path.exists(os.path.join(self.work, "pwned")))
@@ -218,16 +233,21 @@ class SavedConfigurations(ToolCase):
         harness.write_file(os.path.join(harness.ROOT, "etc/opt/orvane/scanner/orvane3/x.zksaneconfig5"), "evil\n")
         too_long = "L" * (512 - len(harness.TOOL_DIR + "/") - len(".zksaneconfig5"))
         fits = "L" * (255 - len(".zksaneconfig5"))
-        for option in ("-l:../x", "-s:../x", "-s:a/b", "-l:never", "-s:" + too_long, "-l:" + too_long, "-l:" + fits):
+        cases = [(o, 1, "invalid label") for o in ("-l:../x", "-s:../x", "-s:a/b", "-s:" + too_long, "-l:" + too_long)]
+        cases += [(o, 2, "No such file or directory") for o in ("-l:never", "-l:" + fits)]
+        for option, status, reason in cases:
             with self.subTest(option=option[:12]):
-                self.assertEqual(self.tool(option), "Invalid parameter\n")
+                out, err = self.tool_status(status, option)
+                self.assertEqual(out, "Invalid parameter\n")
+                self.assertIn(reason, err)
                 self.assertEqual(self.netdev(), b"keep\n")
                 self.assertEqual(self.tool_dir_files(), ["models", "zksanenetdevice.cfg"])
         self.assertEqual(self.tool("-s:" + fits), "")
         self.assertTrue(os.path.exists(self.saved(fits)))
 
     def test_save_without_file(self):
-        self.assertEqual(self.tool("-s:home"), "Invalid parameter\n")
+        self.assertEqual(self.tool_status(2, "-s:home"),
+                         ("Invalid parameter\n", "orvanescan3config: %s: No such file or directory\n" % NETDEV_NAMED))
         self.assertFalse(os.path.exists(self.saved("home")))
 
 
@@ -238,7 +258,8 @@ class NoTemporaryFile(ToolCase):
         self.set_netdev(old)
         for args in (["-a", "name=b", "ip=1.2.3.4"], ["-r", "a"], ["-LI"], ["-LO"]):
             with self.subTest(args=args):
-                self.assertEqual(self.tool(*args), "")
+                self.assertEqual(self.tool_status(2, *args), (
+                    "", "orvanescan3config: %s/zksane_tempfile5_XXXXXX: No such file or directory\n" % harness.ROOT_TMP))
                 self.assertEqual(self.netdev().decode(), old)
 
 

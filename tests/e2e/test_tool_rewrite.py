@@ -12,7 +12,7 @@ import time
 import unittest
 
 import harness
-from tooltest import ToolCase, entry
+from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry
 
 A = entry("a", '"M"', "Unknown", "1.2.3.4")
 B = entry("b", '""', "Unknown", "1.2.3.5")
@@ -30,6 +30,12 @@ COMMANDS = [
 
 def run_tool(args, env, preexec_fn):
     return harness.run([harness.TOOL] + args, env=env, preexec_fn=preexec_fn, timeout=120)
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
 
 
 class Rewrite(ToolCase):
@@ -83,7 +89,8 @@ class Rewrite(ToolCase):
 
     def test_link_loop_changes_nothing(self):
         os.symlink("zksanenetdevice.cfg", harness.TOOL_NETDEV)
-        self.assertEqual(self.tool("-a", "name=a", "ip=1.2.3.4"), "")
+        self.assertEqual(self.tool_status(2, "-a", "name=a", "ip=1.2.3.4"),
+                         ("", "orvanescan3config: %s: Too many levels of symbolic links\n" % NETDEV_NAMED))
         self.assertEqual(os.readlink(harness.TOOL_NETDEV), "zksanenetdevice.cfg")
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to change owners and users")
@@ -98,14 +105,10 @@ class Rewrite(ToolCase):
                 self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o604, 1234, 2345))
                 self.assertEqual(self.netdev().decode(), want)
 
-    def run_as_nobody(self, *args):
-        def drop():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-        p = run_tool(list(args), self.env, drop)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        return p.stdout.decode()
+    def run_as_nobody(self, status, *args):
+        p = run_tool(list(args), self.env, as_nobody)
+        self.assertEqual(p.returncode, status, p.stderr)
+        return p.stdout.decode(), p.stderr.decode()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to change owners and users")
     def test_unwritable_directory_keeps_the_old_file(self):
@@ -114,13 +117,17 @@ class Rewrite(ToolCase):
                   harness.ROOT + "/etc/opt/orvane/scanner", harness.ROOT + "/etc/opt/orvane/scanner/orvane3",
                   harness.TOOL_DIR):
             os.chmod(d, 0o755)
-        # the file itself is writable for the user: only an in-place rewrite could change it
+        # the file itself and its lock are writable for the user: only an
+        # in-place rewrite could change it
+        harness.write_file(LOCK, "")
+        os.chmod(LOCK, 0o666)
         for args, _ in COMMANDS:
             with self.subTest(args=args):
                 self.set_netdev(A)
                 os.chmod(harness.TOOL_NETDEV, 0o666)
-                out = self.run_as_nobody(*args)
+                out, err = self.run_as_nobody(4, *args)
                 self.assertEqual(out, "Invalid parameter\n" if args[0].startswith("-l:") else "")
+                self.assertEqual(err, "orvanescan3config: %s: Permission denied\n" % NETDEV_NAMED)
                 self.assertEqual(self.netdev().decode(), A)
                 self.assertEqual(self.tool_dir_files(), ["models", "saved.zksaneconfig5", "zksanenetdevice.cfg"])
                 self.assertEqual(self.tmp_files(), [])
@@ -138,8 +145,11 @@ class Rewrite(ToolCase):
             with self.subTest(args=args):
                 self.set_netdev(big)
                 p = run_tool(args, self.env, limit_file_size)
-                self.assertEqual(p.returncode, 0)
+                self.assertEqual(p.returncode, 2)
                 self.assertEqual(p.stdout.decode(), "Invalid parameter\n" if args[0].startswith("-l:") else "")
+                # the temporary file in /tmp, or the new file beside the target
+                self.assertRegex(p.stderr.decode(), r"^orvanescan3config: (%s|%s/zksane_tempfile5_\w{6}): "
+                                 r"File too large\n$" % (NETDEV_NAMED, harness.ROOT_TMP))
                 self.assertEqual(self.netdev().decode(), big)
                 self.assertEqual(self.leftovers(harness.TOOL_DIR), [])
                 self.assertEqual(self.tmp_files(), [])
@@ -147,7 +157,7 @@ class Rewrite(ToolCase):
         self.set_netdev(big)
         harness.write_file(os.path.join(harness.TOOL_DIR, "home.zksaneconfig5"), "earlier\n")
         p = run_tool(["-s:home"], self.env, limit_file_size)
-        self.assertEqual(p.stdout.decode(), "Invalid parameter\n")
+        self.assertEqual((p.returncode, p.stdout.decode()), (2, "Invalid parameter\n"))
         with open(os.path.join(harness.TOOL_DIR, "home.zksaneconfig5")) as f:
             self.assertEqual(f.read(), "earlier\n")
 

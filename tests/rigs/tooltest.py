@@ -15,6 +15,10 @@ import unittest
 import harness
 
 GNETCONFIG = harness.TOOL_PROGRAM_DIR + "/zkscan_gnetconfig"
+# The network device file as the tool names it in its messages, and the
+# lock file of its changes.
+NETDEV_NAMED = harness.TOOL_DIR + "//zksanenetdevice.cfg"
+LOCK = NETDEV_NAMED + ".lock"
 CNETCONFIG = harness.TOOL_PROGRAM_DIR + "/zkscan_cnetconfig"
 USAGE = (
     "USAGE: orvanescan3config [-OPTION]   OPTION:\n"
@@ -64,9 +68,16 @@ class ToolCase(unittest.TestCase):
 
     def tool(self, *args, env=None, **kw):
         """Runs the tool; checks the exit status 0 and returns its output."""
+        out, _ = self.tool_status(0, *args, env=env, **kw)
+        return out
+
+    def tool_status(self, status, *args, env=None, **kw):
+        """Runs the tool; checks its exit status and returns its standard
+        output and standard error."""
         p = harness.run([harness.TOOL] + list(args), env=env or self.env, **kw)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        return p.stdout.decode("latin-1")
+        out, err = p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+        self.assertEqual(p.returncode, status, (out, err))
+        return out, err
 
     def runs(self):
         """The fakes' runs so far: list of (program, arguments)."""
@@ -91,7 +102,9 @@ class ToolCase(unittest.TestCase):
         return sorted(os.listdir(harness.ROOT_TMP))
 
     def tool_dir_files(self):
-        return sorted(os.listdir(harness.TOOL_DIR))
+        """The files of the tool's directory, but for the lock file that the
+        first change of the network device file leaves there."""
+        return sorted(n for n in os.listdir(harness.TOOL_DIR) if n != os.path.basename(LOCK))
 
     def write_catalogue(self, lines, name=None):
         """Model lines into the extra model file (or a file of the model

@@ -29,8 +29,16 @@ TEST(ToolNetdevLine, Kinds_and_values) {
   const NetCase cases[] = {
       {"DEVICE=office , \"ABC100\" , Unknown , IP-ADDRESS=192.0.2.10 \n", NetLine::Record, "office", "\"ABC100\"",
        "192.0.2.10", "", "Unknown"},
-      // bare commas are widened; only the first three count
-      {"DEVICE=scan1,\"ABC 100\",0x4:0x5,IP-ADDRESS=192.0.2.7\n", NetLine::Record, "scan1", "\"ABC", "", "", ""},
+      // bare commas are widened; only the first three count; a quoted model is one value, blanks included
+      {"DEVICE=scan1,\"ABC 100\",0x4:0x5,IP-ADDRESS=192.0.2.7\n", NetLine::Record, "scan1", "\"ABC 100\"",
+       "192.0.2.7", "", "0x4:0x5"},
+      {"DEVICE=s , \" A  B \" , U , NODENAME=n \n", NetLine::Record, "s", "\" A  B \"", "", "n", "U"},
+      {"DEVICE=s , \"\" , U , NODENAME=n \n", NetLine::Record, "s", "\"\"", "", "n", "U"},
+      // without its closing quote, or with text after it, the model ends the match
+      {"DEVICE=s , \"A B , U , NODENAME=n \n", NetLine::Record, "s", "\"A", "", "", ""},
+      {"DEVICE=s , \"A B\"x , U , NODENAME=n \n", NetLine::Record, "s", "\"A B\"", "", "", ""},
+      {"DEVICE=s , \"" + std::string(70, 'm') + "\" , U , NODENAME=n \n", NetLine::Record, "s",
+       "\"" + std::string(62, 'm'), "", "n", "U"},
       {"DEVICE=s,\"M\",0x4:0x5,NODENAME=a,b\n", NetLine::Record, "s", "\"M\"", "", "a,b", "0x4:0x5"},
       {"DEVICE=\"ABC100\" , \"ABC100\" , Unknown , NODENAME=node7 \n", NetLine::Record, "\"ABC100\"", "\"ABC100\"", "",
        "node7", "Unknown"},
@@ -119,6 +127,32 @@ TEST(ToolModelLine, Fields_defaults_and_bounds) {
   EXPECT_EQ(parsed("0x" + std::string(60, '0') + "7,1").product, 0u);  // the 7 lies past the 55 characters
 }
 
+// Field 1 is read as the C library's "%x" reads it: a sign, a second "0x",
+// and values wider than 32 bits (kept to their low 32 bits).
+TEST(ToolModelLine, Identifiers_read_as_by_sscanf) {
+  struct IdCase {
+    std::string field;
+    uint32_t vendor, product;
+  };
+  const uint32_t maker = PELORA_USB_VENDOR_ID;
+  const IdCase cases[] = {
+      {"0x-1", maker, 0xFFFFFFFFu},
+      {"0x+12", maker, 0x12u},
+      {"0x0x12", maker, 0x12u},
+      {"0x123456789", maker, 0x23456789u},
+      {"0x-1:0x+2", 0xFFFFFFFFu, 2u},
+      {"0x1:0x-0x10", 1u, 0xFFFFFFF0u},
+      {"0x+:0x5", maker, 0xFFFFu},
+      {"0xFFFFFFFFFFFFFFFFFF", maker, 0xFFFFFFFFu},
+  };
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.field);
+    ModelRecord r = parsed(c.field + ",1");
+    EXPECT_EQ(r.vendor, c.vendor);
+    EXPECT_EQ(r.product, c.product);
+  }
+}
+
 TEST(ToolModelList, Loaded_once_until_released) {
   free_inifile_tree();
   ASSERT_EQ(parse_and_add_model_info("0x1,1,1,\"A\""), 0);
@@ -153,10 +187,11 @@ TEST(ToolNetdevList, Lookups) {
   std::strcpy(out, "x");
   EXPECT_EQ(get_net_ini_value_by_name("B", NET_NAME, out, sizeof out), nullptr);
   EXPECT_STREQ(out, "");
-  // a first record without a name hides every name
+  // every record is looked at, whatever the first holds; the empty name is none
   root_netini.insert(root_netini.begin(), NetRecord());
+  EXPECT_STREQ(get_net_ini_value_by_name("b", NET_NAME, out, sizeof out), "b");
   std::strcpy(out, "x");
-  EXPECT_EQ(get_net_ini_value_by_name("b", NET_NAME, out, sizeof out), nullptr);
+  EXPECT_EQ(get_net_ini_value_by_name("", NET_NAME, out, sizeof out), nullptr);
   EXPECT_STREQ(out, "x");
   free_netini();
 }

@@ -1,0 +1,18 @@
+// Exit statuses of orvanescan3config and its messages on standard error.
+#include "report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int report(int status, std::string_view what, std::string_view reason) {
+  std::fflush(stdout);  // the command's own lines first
+  std::fprintf(stderr, "orvanescan3config: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(reason.size()), reason.data());
+  return status;
+}
+
+int report_file_error(const FileError& fail) {
+  const int status = fail.err == EACCES || fail.err == EPERM ? TOOL_NO_RIGHTS : TOOL_FILE_ERROR;
+  return report(status, fail.path, std::strerror(fail.err != 0 ? fail.err : EIO));
+}
