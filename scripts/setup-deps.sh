@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev
   umockdev libumockdev-dev
   avahi-daemon avahi-utils dbus iproute2 iputils-ping
+  acl
   python3 python3-sane
   valgrind
   netpbm

@@ -1,7 +1,9 @@
 """The model-file encoder zkscramble and the project's model files."""
 import glob
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -57,6 +59,40 @@ class Encoder(unittest.TestCase):
         ok = run([], b"x" * 491 + b"\n")
         self.assertEqual(ok.returncode, 0)
         self.assertIn(b"longer than the backend reads", ok.stderr)
+
+    def test_output_never_replaces_its_input(self):
+        tmp = tempfile.mkdtemp(prefix="zkscramble-same", dir=harness.BUILD)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        src, other = os.path.join(tmp, "in.txt"), os.path.join(tmp, "other.txt")
+        with open(src, "wb") as f:
+            f.write(PLAIN.encode())
+        os.link(src, other)
+        # the same path, another name of the file, the file as standard input
+        for args in ([src, src], [src, other], ["-d", src, tmp + "/../" + os.path.basename(tmp) + "/in.txt"],
+                     ["-", src]):
+            with self.subTest(args=args):
+                with open(src, "rb") as stdin:
+                    r = subprocess.run([ZKSCRAMBLE] + args, stdin=stdin, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"OUTPUT is the INPUT file", r.stderr)
+                with open(src, "rb") as f:
+                    self.assertEqual(f.read(), PLAIN.encode())
+
+    def test_seeds_and_help(self):
+        for seed in ("x", "", "-1", "+1", " 1", "1x", "4294967296", "99999999999999999999999"):
+            with self.subTest(seed=seed):
+                r = run(["-s", seed], b"x\n")
+                self.assertEqual((r.returncode, r.stdout), (2, b""))
+                self.assertIn(b"bad SEED", r.stderr)
+        for seed in ("0", "4294967295", "0x10"):
+            with self.subTest(seed=seed):
+                self.assertEqual(run(["-s", seed], b"x\n").returncode, 0)
+        for option in ("--help", "-h"):
+            with self.subTest(option=option):
+                r = run([option])
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(r.stdout.startswith(b"usage: zkscramble "), r.stdout)
 
 
 class ShippedModelFiles(unittest.TestCase):

@@ -7,12 +7,13 @@ import os
 import resource
 import signal
 import stat
+import subprocess
 import threading
 import time
 import unittest
 
 import harness
-from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry
+from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace
 
 A = entry("a", '"M"', "Unknown", "1.2.3.4")
 B = entry("b", '""', "Unknown", "1.2.3.5")
@@ -183,6 +184,87 @@ class Rewrite(ToolCase):
         self.assertRegex(seen[0], r"^zksane_tempfile5_[A-Za-z0-9]{6}$")
         self.assertEqual(self.tmp_files(), [])
         self.assertEqual(self.netdev().decode(), LOG_LINE + A)
+
+
+class Concurrent(ToolCase):
+    def start_together(self, commands):
+        """Runs the tool with each argument list, all at once: every process
+        waits on a pipe until all are started. Their (status, output, error)."""
+        r, w = os.pipe()
+        try:
+            procs = [subprocess.Popen(["sh", "-c", 'read _ <&%d; exec "$@"' % r, "sh", harness.TOOL] + args,
+                                      pass_fds=(r,), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for args in commands]
+        finally:
+            os.close(r)
+            os.close(w)
+        results = []
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            results.append((p.returncode, out.decode(), err.decode()))
+        return results
+
+    def test_no_change_is_lost(self):
+        names = ["n%02d" % i for i in range(50)]
+        added = self.start_together([["-a", "name=" + n, "model=ABC 100", "ip=127.0.0.%d" % (i + 1)]
+                                     for i, n in enumerate(names)])
+        self.assertEqual(added, [(0, "", "")] * 50)
+        self.assertEqual(sorted(self.netdev().decode().splitlines(keepends=True)),
+                         [entry(n, '"ABC 100"', "Unknown", "127.0.0.%d" % (i + 1)) for i, n in enumerate(names)])
+        removed = self.start_together([["-r", n] for n in names])
+        self.assertEqual(removed, [(0, "", "")] * 50)
+        self.assertEqual(self.netdev(), b"\n")
+        self.assertEqual(self.tmp_files(), [])
+
+    def test_one_name_registered_once(self):
+        results = self.start_together([["-a", "name=same", "ip=127.0.0.%d" % i] for i in range(1, 11)])
+        self.assertEqual(sorted(results), [(0, "", "")] + [(1, '"same" is already registered.\n', "")] * 9)
+        lines = self.netdev().decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("DEVICE=same , "), lines)
+
+
+FULL_DISK = """
+import os, subprocess
+tool_dir, netdev = ARGS["dir"], ARGS["netdev"]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", tool_dir], check=True)
+results = {}
+for layout in ("own file", "hard link"):
+    for name in os.listdir(tool_dir):
+        os.unlink(os.path.join(tool_dir, name))
+    with open(netdev, "w") as f:
+        f.write(ARGS["old"])
+    if layout == "hard link":
+        os.link(netdev, os.path.join(tool_dir, "other"))
+    fd = os.open(os.path.join(tool_dir, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except OSError:
+        pass
+    os.close(fd)
+    p = subprocess.run([ARGS["tool"], "-a", "name=new", "ip=127.0.0.1"], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    with open(netdev) as f:
+        results[layout] = [p.returncode, p.stdout.decode(), p.stderr.decode(), f.read() == ARGS["old"],
+                           os.stat(netdev).st_nlink]
+print(json.dumps(results))
+"""
+
+
+class FullDisk(ToolCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a small file system")
+    def test_full_disk_keeps_the_old_file(self):
+        # One page of old content: the new entry needs a second one, which the
+        # full file system refuses; the file (rewritten in place when it has
+        # another name) keeps every byte.
+        old = "".join(entry("n%02d" % i, '"M"', "Unknown", "1.2.3.4") for i in range(80))
+        old += "#" * (4090 - len(old)) + "\n"
+        got = in_mount_namespace(self, FULL_DISK, dir=harness.TOOL_DIR, netdev=harness.TOOL_NETDEV,
+                                 tool=harness.TOOL, old=old)
+        message = "orvanescan3config: %s: No space left on device\n" % NETDEV_NAMED
+        self.assertEqual(got, {"own file": [2, "", message, True, 1], "hard link": [2, "", message, True, 2]})
+        self.assertEqual(self.tmp_files(), [])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ arguments) to a record file and exit with a status chosen per program:
 import json
 import os
 import stat
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -114,6 +116,18 @@ class ToolCase(unittest.TestCase):
                                "[Support Model]\n" + "".join(l + "\n" for l in lines))
         else:
             harness.write_plain_model_file(name, lines, harness.TOOL_MODEL_DIR)
+
+
+def in_mount_namespace(testcase, script, **values):
+    """Runs the Python `script` in a private mount namespace of its own
+    (unshare --mount --propagation private), so that whatever it mounts
+    vanishes with it. The script finds `values` in the dictionary ARGS and
+    prints one JSON object as its last line, which is returned."""
+    code = "import json, sys\nARGS = json.loads(sys.argv[1])\n" + script
+    p = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", code,
+                        json.dumps(values)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    testcase.assertEqual(p.returncode, 0, p.stderr.decode("latin-1"))
+    return json.loads(p.stdout.decode().splitlines()[-1])
 
 
 def entry(name, model, ids, address, node=False):
