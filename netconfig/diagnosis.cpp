@@ -135,7 +135,7 @@ int save_load_current_config(int direction, const char* path) {
   const char* to = direction == 0 ? path : PATH_TOOL_NETDEV;
   // Restoring changes the network device file; saving reads it whole.
   FileLock lock;
-  if (int status = lock_netdev(lock, direction == 1)) return status;
+  if (int status = lock_netdev(lock)) return status;
   std::FILE* in = std::fopen(from, "rb");
   if (in == nullptr) return report_file_error({from, errno});
   FileError fail;

@@ -34,15 +34,32 @@ bool make_temp_file(TempFile& tmp, const char* name_template, FileError* fail) {
 }
 
 FileLock::~FileLock() {
-  if (fd >= 0) close(fd);  // closing the file releases the lock
+  if (fd < 0) return;
+  // Removed while still locked: a waiter on this file then finds the path
+  // gone or naming another file, and starts again.
+  if (!path.empty()) unlink(path.c_str());
+  close(fd);  // releases the lock
 }
 
-bool lock_file(FileLock& lock, const char* path, bool exclusive, FileError* fail) {
-  lock.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock.fd < 0) return fail_with(fail, path, errno);
-  while (flock(lock.fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return fail_with(fail, path, errno);
+// Whether the open file `fd` is the file that `path` names.
+static bool is_file_at(int fd, const char* path) {
+  struct stat open_st, path_st;
+  return fstat(fd, &open_st) == 0 && stat(path, &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+         open_st.st_ino == path_st.st_ino;
+}
+
+bool lock_file(FileLock& lock, const char* path, FileError* fail) {
+  for (;;) {
+    lock.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock.fd < 0) return fail_with(fail, path, errno);
+    while (flock(lock.fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail_with(fail, path, errno);
+    }
+    if (is_file_at(lock.fd, path)) break;
+    close(lock.fd);
+    lock.fd = -1;
   }
+  lock.path = path;
   return true;
 }
 

@@ -31,10 +31,11 @@ struct TempFile {
 // cannot be created; `tmp.path` then stays empty.
 bool make_temp_file(TempFile& tmp, const char* name_template, FileError* fail = nullptr);
 
-// An flock(2) lock held on an open lock file until the record goes out of
-// scope.
+// An exclusive flock(2) lock held on a lock file until the record goes out
+// of scope; the holder then removes the file, so that none is left behind.
 struct FileLock {
   int fd = -1;
+  std::string path;  // set while the lock is held
   FileLock() = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -42,9 +43,10 @@ struct FileLock {
 };
 
 // Opens (creating it, mode 0600) the lock file `path` and waits for the
-// lock: exclusive, or shared for a reader. false when the file cannot be
-// opened or locked.
-bool lock_file(FileLock& lock, const char* path, bool exclusive, FileError* fail = nullptr);
+// lock. A lock taken on a file that its holder removed meanwhile is given
+// up and taken anew on the file the path names now. false when the file
+// cannot be opened or locked.
+bool lock_file(FileLock& lock, const char* path, FileError* fail = nullptr);
 
 // 1 when the file can be opened for reading, 0 otherwise.
 int does_file_exist(const char* path);

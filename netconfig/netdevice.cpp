@@ -130,13 +130,13 @@ char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t s
   return nullptr;
 }
 
-int lock_netdev(FileLock& lock, bool exclusive) {
+int lock_netdev(FileLock& lock) {
   FileError fail;
-  return lock_file(lock, PATH_TOOL_NETDEV_LOCK, exclusive, &fail) ? TOOL_OK : report_file_error(fail);
+  return lock_file(lock, PATH_TOOL_NETDEV_LOCK, &fail) ? TOOL_OK : report_file_error(fail);
 }
 
 int begin_netdev_change(NetdevChange& change) {
-  if (int status = lock_netdev(change.lock, true)) return status;
+  if (int status = lock_netdev(change.lock)) return status;
   FileError fail;
   return make_temp_file(change.tmp, PATH_TOOL_TEMP_TEMPLATE, &fail) ? TOOL_OK : report_file_error(fail);
 }

@@ -50,10 +50,10 @@ char* get_net_ini_value(int index, int field, char* out, size_t size);
 // or `name` is empty.
 char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t size);
 
-// Takes the exclusive lock of the network device file for a change (every
-// command that rewrites it holds it from reading the list to the end of
-// the rewrite), or a shared one for a copy. TOOL_OK or the reported error.
-int lock_netdev(FileLock& lock, bool exclusive);
+// Takes the lock of the network device file: every command that rewrites
+// or copies it holds it from reading the list to the end of the rewrite.
+// TOOL_OK or the reported error.
+int lock_netdev(FileLock& lock);
 
 // What a command that changes the network device file holds: the lock and
 // the temporary file in which the new content is built.

@@ -130,7 +130,9 @@ class Rewrite(ToolCase):
                 self.assertEqual(out, "Invalid parameter\n" if args[0].startswith("-l:") else "")
                 self.assertEqual(err, "orvanescan3config: %s: Permission denied\n" % NETDEV_NAMED)
                 self.assertEqual(self.netdev().decode(), A)
-                self.assertEqual(self.tool_dir_files(), ["models", "saved.zksaneconfig5", "zksanenetdevice.cfg"])
+                # the lock file stays: the user may not remove it from the directory
+                self.assertEqual(self.tool_dir_files(), ["models", "saved.zksaneconfig5", "zksanenetdevice.cfg",
+                                                         "zksanenetdevice.cfg.lock"])
                 self.assertEqual(self.tmp_files(), [])
 
     def test_write_error_keeps_the_old_file(self):
@@ -215,6 +217,7 @@ class Concurrent(ToolCase):
         self.assertEqual(removed, [(0, "", "")] * 50)
         self.assertEqual(self.netdev(), b"\n")
         self.assertEqual(self.tmp_files(), [])
+        self.assertEqual(self.tool_dir_files(), ["models", "zksanenetdevice.cfg"])  # no lock file left
 
     def test_one_name_registered_once(self):
         results = self.start_together([["-a", "name=same", "ip=127.0.0.%d" % i] for i in range(1, 11)])

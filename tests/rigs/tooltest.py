@@ -104,9 +104,7 @@ class ToolCase(unittest.TestCase):
         return sorted(os.listdir(harness.ROOT_TMP))
 
     def tool_dir_files(self):
-        """The files of the tool's directory, but for the lock file that the
-        first change of the network device file leaves there."""
-        return sorted(n for n in os.listdir(harness.TOOL_DIR) if n != os.path.basename(LOCK))
+        return sorted(os.listdir(harness.TOOL_DIR))
 
     def write_catalogue(self, lines, name=None):
         """Model lines into the extra model file (or a file of the model
