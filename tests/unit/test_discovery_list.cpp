@@ -191,11 +191,16 @@ TEST_F(NetworkDeviceFile, Entries) {
        "DEVICE=s , ABC 100 , Unknown , IP-ADDRESS=192.0.2.7 \n",
        0, {}},
       {"DEVICE=long , \"ABC 100\" , Unknown , IP-ADDRESS=" + forty + " \n", 1, {{"long", "ABC 100", forty.substr(0, 31)}}},
-      // The match stops early: the values it did not reach stay empty.
-      {"DEVICE=early , \"ABC 100\" , , IP-ADDRESS=192.0.2.7 \n", 1, {{"early", "ABC 100", ""}}},
-      {"DEVICE=s , \"ABC 100\"x , Unknown , IP-ADDRESS=192.0.2.9 \n", 1, {{"s", "ABC 100", ""}}},
+      // The match stops early: the values it did not reach stay empty, and
+      // an entry left without an address is not listed.
+      {"DEVICE=early , \"ABC 100\" , , IP-ADDRESS=192.0.2.7 \n", 0, {}},
+      {"DEVICE=s , \"ABC 100\"x , Unknown , IP-ADDRESS=192.0.2.9 \n", 0, {}},
       {"DEVICE=s , \"ABC 1;0\" , Unknown , IP-ADDRESS=192.0.2.9 \n", 0, {}},  // model read as far as "ABC 1;0"
-      {"DEVICE=s , \"ABC 100&\" , Unknown , IP-ADDRESS=192.0.2.9 \n", 1, {{"s", "ABC 100", ""}}},
+      {"DEVICE=s , \"ABC 100&\" , Unknown , IP-ADDRESS=192.0.2.9 \n", 0, {}},
+      {"DEVICE=b , \"ABC 100\" , Unknown , NODENAME= \n"
+       "DEVICE=q , \"ABC 100\" , Unknown , IP-ADDRESS=\"\" \n"
+       "DEVICE=ok , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.2.9 \n",
+       1, {{"ok", "ABC 100", "192.0.2.9"}}},
   };
   for (const Case& c : cases) {
     available_scanner_list = {};
