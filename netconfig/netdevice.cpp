@@ -2,6 +2,9 @@
 // register, remove and list network scanners.
 #include "netdevice.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -151,9 +154,10 @@ int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_
 }
 
 int check_netdev_readable() {
-  std::FILE* f = std::fopen(PATH_TOOL_NETDEV, "r");
-  if (f != nullptr) {
-    std::fclose(f);
+  // Without blocking: a FIFO at the path must not hang the check.
+  const int fd = open(PATH_TOOL_NETDEV, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
     return TOOL_OK;
   }
   const int err = errno;
