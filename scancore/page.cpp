@@ -91,7 +91,7 @@ uint32_t qxsim_plan_job(const QxsimProfile& profile, const ScanParam& param, int
 
 QxsimPage qxsim_page(const QxsimProfile& profile, const QxsimPlan& plan, int32_t n) {
   QxsimPage page;
-  page.pagenum = profile.first_pagenum + n - 1;
+  page.pagenum = profile.first_pagenum + (n - 1);  // at most INT32_MAX (the plan checks)
   page.sheet = (n - 1) / plan.sides + 1;
   page.side = (n - 1) % plan.sides;
   if (plan.source == QXSIM_FEEDER && plan.sheets == 0) page.result = QXSIM_RESULT_NO_DOCUMENT;
