@@ -49,6 +49,15 @@ struct My_Scanner {
   // Scan job state beyond the handle fields above.
   int reader_started;       // a reader thread runs and has not been joined
   int32_t job_mode;         // mode identifier fixed at job start
+  // 1 for a job of one page on the flatbed: the sane_start after its last
+  // page starts a new job; a feeder or card-slot job ends with NO_DOCS.
+  int job_flatbed;
+  // How the reader thread ended (ScanReaderEnd), written before it opens
+  // the trailing record's gate.
+  std::atomic<int> reader_end;
+  // 1 once sane_read has returned EOF for the current page: a further read
+  // returns EOF again, until the next sane_start.
+  int page_eof;
   // The frame of the page that sane_start made current, reported by
   // sane_get_parameters until the next sane_start, also once the page's
   // last read has removed it (saned asks for it then).

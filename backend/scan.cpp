@@ -416,6 +416,14 @@ void apply_push_scan(My_Scanner* h, ScanParam* sp) {
   }
 }
 
+// Whether the job has the one page of the flatbed: the selected source (as
+// a push scan may have switched it), or for a push scan without paper in
+// the feeder, where the device takes the flatbed.
+int is_flatbed_job(My_Scanner* h, const ScanParam* sp) {
+  if (sp->paperSource == 0) return qxsdkwrapper_IsAdfInserted() == 1 ? 0 : 1;
+  return get_selected_papersource(h) == 1 ? 1 : 0;
+}
+
 // Releases what a job start built when the job cannot run, so that the next
 // sane_start starts a new job; no reader thread exists at this point.
 void undo_job_start(My_Scanner* h) {
@@ -499,6 +507,8 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->current = nullptr;
   h->frame_known = 0;
   h->reader_started = 0;
+  h->page_eof = 0;
+  h->reader_end.store(SCAN_READER_RUNNING);
   initialize_pagelink(h);
 
   auto* sp = static_cast<ScanParam*>(BUGCHK_CALLOC(1, sizeof(ScanParam)));
@@ -516,6 +526,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
   sp->duplextype = get_selected_duplex_type(h);
   sp->paperSource = get_selected_papersource(h);
   if (push_scan) apply_push_scan(h, sp);
+  h->job_flatbed = is_flatbed_job(h, sp);
 
   fill_paper_area(h, sp, push_scan);
 
@@ -632,6 +643,13 @@ bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progres
   return now - last_progress > factor * g_running_stall_ms.load();
 }
 
+// The reader ends: how, then the trailing record's gate, so that no
+// consumer stays blocked.
+void reader_stops(My_Scanner* h, ScanReaderEnd end) {
+  h->reader_end.store(end);
+  unlock_last_pagelink_mutex(h);
+}
+
 }  // namespace
 
 int read_one_page(My_Scanner* h) {
@@ -646,7 +664,7 @@ int read_one_page(My_Scanner* h) {
   for (;;) {
     if ((clock() - cpu_start) / 1000000 > budget) {
       LOG_LINE(3, "read_one_page: processor time budget of %d s exceeded\n", budget);
-      unlock_last_pagelink_mutex(h);
+      reader_stops(h, SCAN_READER_STALLED);
       return 3;
     }
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
@@ -662,7 +680,7 @@ int read_one_page(My_Scanner* h) {
       LOG_LINE(3, "read_one_page: no progress of the library for %" PRId64 " ms, status %u\n", now - last_progress,
                st);
       ERROR_POINT();
-      unlock_last_pagelink_mutex(h);
+      reader_stops(h, h->cancelled.load() != 0 ? SCAN_READER_CANCELLED : SCAN_READER_STALLED);
       return 3;
     }
     usleep(kPollIntervalUs);
@@ -670,7 +688,7 @@ int read_one_page(My_Scanner* h) {
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
     std::atomic_ref<int32_t>(h->total_pages).store(std::atomic_ref<int32_t>(h->last_page_received).load());
-    unlock_last_pagelink_mutex(h);
+    reader_stops(h, SCAN_READER_ALLEND);
     return 0;
   }
   LOG_LINE(3, "ReadImageData  XFERREADY pagenum = %d; start\n", pagenum);
@@ -680,7 +698,7 @@ int read_one_page(My_Scanner* h) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     qxsdkwrapper_FreeImageData(pagenum);
     if (r == 0) return 1;
-    unlock_last_pagelink_mutex(h);
+    reader_stops(h, SCAN_READER_CANCELLED);
     return 3;
   }
   LOG_LINE(3, "ReadImageData  pagenum = %d; result=%x ptr=%lx\n", pagenum, r,
@@ -688,7 +706,7 @@ int read_one_page(My_Scanner* h) {
   add_page_to_pagelink(h, &block, pagenum, int32_t(r));
   std::atomic_ref<int32_t>(h->last_page_received).store(pagenum);
   if (r == 0) return 1;
-  unlock_last_pagelink_mutex(h);
+  reader_stops(h, SCAN_READER_FAILED);
   return 3;
 }
 
@@ -955,8 +973,40 @@ SANE_Status current_page_status(My_Scanner* h, const PageRecord* cur) {
 
 }  // namespace
 
+namespace {
+
+// Ends a job whose pages have all been delivered (or that has no page
+// left), as a cancel does but without one: the reader has stopped, every
+// page still in the list is handed back.
+void finish_job(My_Scanner* h) {
+  scan_job_end(h);
+  h->pagelink = nullptr;
+  h->current = nullptr;
+  h->frame_known = 0;
+}
+
+// What the sane_start after a job's last delivered page reports: NO_DOCS
+// for the end of a feeder or card-slot job, GOOD for a flatbed job (the
+// caller then starts a new one).
+SANE_Status after_last_page(My_Scanner* h) {
+  if (h->job_flatbed) {
+    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
+    return SANE_STATUS_GOOD;
+  }
+  LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %d\n", h->current_page);
+  return SANE_STATUS_NO_DOCS;
+}
+
+}  // namespace
+
 SANE_Status my_sane_start(My_Scanner* h) {
   LOG_LINE(3, "my_sane_start \n");
+  h->page_eof = 0;
+  if (h->pagelink && h->end_of_job == 1) {
+    const SANE_Status st = after_last_page(h);
+    finish_job(h);
+    if (st != SANE_STATUS_GOOD) return st;
+  }
   if (!h->pagelink) {
     const SANE_Status st = scan_job_start(h);
     if (st != SANE_STATUS_GOOD) return st;
@@ -973,6 +1023,12 @@ SANE_Status my_sane_start(My_Scanner* h) {
   if (skipped > 0) h->current_page += skipped;
   if (!cur) {
     if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
+    if (h->reader_end.load() == SCAN_READER_ALLEND) {
+      // every page left was passed over (blank pages): the job is over
+      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %d\n", h->current_page);
+      finish_job(h);
+      return SANE_STATUS_NO_DOCS;
+    }
     LOG_LINE(3, "my_sane_read ERR1  page count = %d\n", h->current_page);
     ERROR_POINT();
     return SANE_STATUS_INVAL;
@@ -987,6 +1043,12 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
   }
   PageRecord* cur = h->current;
   if (!cur) {
+    if (h->page_eof) {
+      // the page was finished by the read before
+      *len = 0;
+      LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
+      return SANE_STATUS_EOF;
+    }
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
@@ -1021,11 +1083,15 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
         return SANE_STATUS_GOOD;
       }
       LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
+      h->page_eof = 1;
       return SANE_STATUS_EOF;
     case GRFQX_END_OF_JOB:
+      // the job's last page was finished by the read before; the next
+      // sane_start ends the job
       if (total > 0) return SANE_STATUS_GOOD;
-      LOG_LINE(3, "sane_read   : SANE_STATUS_NO_DOCS; page=%d\n", cur->pagenum);
-      return SANE_STATUS_NO_DOCS;
+      LOG_LINE(3, "sane_read   : SANE_STATUS_EOF; last page=%d\n", cur->pagenum);
+      h->page_eof = 1;
+      return SANE_STATUS_EOF;
     case GRFQX_ERROR:
       *len = 0;
       ERROR_POINT();
@@ -1045,10 +1111,8 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
 int my_sane_cancel(My_Scanner* h) {
   h->cancelled.store(1);
   LOG_LINE(3, "my_sane_cancel(SANE_Handle handle)\n");
-  scan_job_end(h);
-  h->pagelink = nullptr;
-  h->current = nullptr;
-  h->frame_known = 0;
+  finish_job(h);
+  h->page_eof = 0;
   return 0;
 }
 

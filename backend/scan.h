@@ -46,6 +46,16 @@ enum GrfqxResult : int {
   GRFQX_END_OF_JOB = 2,
 };
 
+// How a job's page reader thread ended.
+enum ScanReaderEnd : int {
+  SCAN_READER_RUNNING = 0,
+  SCAN_READER_ALLEND = 1,      // the library reported the end of the job
+  SCAN_READER_FAILED = 2,      // a read failed: its error record is in the list
+  SCAN_READER_STALLED = 3,     // a bound ran out: the library stopped answering
+  SCAN_READER_NO_MEM = 4,      // a page record could not be allocated
+  SCAN_READER_CANCELLED = 5,   // stopped for a cancel
+};
+
 extern "C" __attribute__((visibility("default"))) int debug_margin;
 
 // Page list

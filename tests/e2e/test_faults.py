@@ -38,17 +38,17 @@ OPEN_FAULTS = [
 JOB_FAULTS = [
     ("start refused", {"result_start": "0x70000004"}, "batch 0 INVAL", None),
     ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 INVAL", None),
-    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 INVAL", "batch 1 NO_DOCS"),
+    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 INVAL", "batch 2 GOOD"),
     ("jam at the first page", {"page_results": "1:0x10000091"}, "batch 0 JAMMED", None),
-    ("jam at a middle page", {"page_results": "2:0x10000091"}, "batch 1 JAMMED", "batch 1 NO_DOCS"),
-    ("jam at the last page", {"page_results": "3:0x10000091"}, "batch 2 JAMMED", "batch 1 NO_DOCS"),
+    ("jam at a middle page", {"page_results": "2:0x10000091"}, "batch 1 JAMMED", "batch 2 GOOD"),
+    ("jam at the last page", {"page_results": "3:0x10000091"}, "batch 2 JAMMED", "batch 2 GOOD"),
     ("no document at the first page", {"page_results": "1:0x10000090"}, "batch 0 NO_DOCS", None),
-    ("no document at a middle page", {"page_results": "2:0x10000090"}, "batch 1 NO_DOCS", "batch 1 NO_DOCS"),
-    ("empty feeder", {"sheets": "0"}, "batch 0 NO_DOCS", "batch 1 NO_DOCS"),
+    ("no document at a middle page", {"page_results": "2:0x10000090"}, "batch 1 NO_DOCS", "batch 2 GOOD"),
+    ("empty feeder", {"sheets": "0"}, "batch 0 NO_DOCS", "batch 2 GOOD"),
     ("cover open at the first page", {"page_results": "1:0x100000a0"}, "batch 0 COVER_OPEN", None),
-    ("cover open at the last page", {"page_results": "3:0x100000a0"}, "batch 2 COVER_OPEN", "batch 1 NO_DOCS"),
+    ("cover open at the last page", {"page_results": "3:0x100000a0"}, "batch 2 COVER_OPEN", "batch 2 GOOD"),
     ("first page overstates its height", {"bogus_pages": "1", "bogus_field": "height"}, "batch 0 INVAL", None),
-    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 INVAL", "batch 1 NO_DOCS"),
+    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 INVAL", "batch 2 GOOD"),
     ("1-bit page overstates its line length", {"bogus_pages": "1", "bogus_field": "bytes_per_line"},
      "batch 0 INVAL", None),
 ]
@@ -90,7 +90,7 @@ class Faults(unittest.TestCase):
                 commands = ["open"] + SMALL + mode + [FEEDER, "batch:p"]
                 expected = ["init GOOD", "open GOOD"] + ["set GOOD"] * (4 + len(mode)) + [result]
                 if follow:
-                    commands += ["cancel", FLATBED, "batch:f"]
+                    commands += ["cancel", FLATBED, "batch:f:2"]
                     expected += ["cancel", "set GOOD", follow]
                 commands += ["cancel", "close"] + HEALTHY_AGAIN
                 expected += ["cancel", "close"] + HEALTHY_LINES + ["exit"]

@@ -45,8 +45,8 @@ class PythonBinding(unittest.TestCase):
                     self.assertIn(name, out["options"])
                 self.assertEqual(out["set"], {"mode": mode, "resolution": resolution,
                                               "source": fe.DUPLEX})
-                # The binding's iterator takes the NO_DOCS of the first read
-                # after the last page as the end of the batch.
+                # The binding's iterator ends the batch at the NO_DOCS of the
+                # sane_start after the last page.
                 self.assertEqual(len(out["pages"]), 4)
                 for n, page in enumerate(out["pages"], 1):
                     magic, w, h, _, pixels = fe.pnm_pixels(rig.expected(n))

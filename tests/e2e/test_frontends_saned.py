@@ -149,6 +149,6 @@ class SanedLoopback(unittest.TestCase):
             self.assertEqual(got[:4], want[:4])
             self.assertTrue(got[4] == want[4], "page %d: pixels differ" % n)
         # Over the network the end of the batch looks as it does locally.
-        self.assertIn("Document feeder out of documents", err)
-        self.assertIn("Batch terminated, 4 pages scanned", err)
+        self.assertNotIn("sane_read:", err)
+        self.assertIn("Batch terminated, 3 pages scanned", err)
         self.assertEqual(self.rig.errors(), [])

@@ -43,26 +43,31 @@ class ScanimageBatch(unittest.TestCase):
         self.assertEqual(rig.errors(), [])
 
     def test_every_source_ends_its_batch_without_error(self):
-        cases = [  # source, sheets in the feeder, pages delivered
-            (fe.FEEDER, 3, 3),
-            (fe.DUPLEX, 2, 4),
-            (fe.FLATBED, 3, 1),
-            (fe.CARD, 3, 1),
-            (fe.CARD_DUPLEX, 3, 2),
+        cases = [  # source, sheets in the feeder, pages delivered, jobs
+            (fe.FEEDER, 3, 3, 1),
+            (fe.DUPLEX, 2, 4, 1),
+            # a flatbed job has one page; each sane_start after it scans anew
+            (fe.FLATBED, 3, 3, 3),
+            (fe.CARD, 3, 1, 1),
+            (fe.CARD_DUPLEX, 3, 2, 1),
         ]
-        for source, sheets, pages in cases:
+        for source, sheets, pages, jobs in cases:
             with self.subTest(source=source):
                 rig = fe.Rig(self.tmp, {"sheets": sheets, "src_card": 1})
-                p, files = self.batch(rig, source)
+                extra = ["--batch-count=3"] if source == fe.FLATBED else []
+                p, files = self.batch(rig, source, extra)
                 err = p.stderr.decode(errors="replace")
                 self.assertEqual(p.returncode, 0, err)
-                self.assert_pages(rig, files, pages)
-                self.assertEqual(len(rig.jobs()), 1)
-                # The end of the job is GOOD from sane_start followed by
-                # NO_DOCS from the first sane_read: scanimage reports that
-                # read and counts it as one more page, then ends the batch.
-                self.assertIn("sane_read: Document feeder out of documents", err)
-                self.assertIn("Batch terminated, %d pages scanned" % (pages + 1), err)
+                if jobs == 1:
+                    self.assert_pages(rig, files, pages)
+                else:
+                    self.assertEqual(len(files), pages)
+                self.assertEqual(len(rig.jobs()), jobs)
+                # The end of the job is NO_DOCS from the next sane_start
+                # (as with SANE's test backend): scanimage ends the batch
+                # with the pages it wrote.
+                self.assertNotIn("sane_read:", err)
+                self.assertRegex(err, "Batch terminated, %d pages? scanned" % pages)
 
     def test_gray_and_black_and_white_batches(self):
         for mode in ("True Gray", "Black & White"):

@@ -160,17 +160,17 @@ class SimpleScan(unittest.TestCase):
         self.assertEqual(len(self.rig.jobs()), 1)
 
     def test_all_pages_from_the_feeder(self):
-        # Both sides of every sheet, until the NO_DOCS of the first read
+        # Both sides of every sheet, until the NO_DOCS of the sane_start
         # after the last page.
         self.launch("adf")
         self.click(SCAN_BUTTON)
-        text = self.wait_for_log(r"SANE_STATUS_NO_DOCS.*\n.*sane_cancel \(\)")
+        text = self.wait_for_log(r"SANE_STATUS_NO_DOCS.*\n(?:.*\n)*?.*sane_cancel \(\)")
         self.assertTrue("type=adf" in text, "no feeder scan")
         self.assertTrue('source="Automatic Document Feeder(left aligned,Duplex)"' in text, "not duplex")
         self.assertEqual(self.pages_read(text), 4)
-        self.assertTrue(re.search(r"sane_start \(page=4, pass=0\) -> SANE_STATUS_GOOD\n"
-                                  r"(?:.*\n)*?.*sane_read \(\d+\) -> \(SANE_STATUS_NO_DOCS, 0\)", text),
-                        "the fifth sane_start was not GOOD followed by NO_DOCS")
+        self.assertTrue(re.search(r"sane_start \(page=4, pass=0\) -> SANE_STATUS_NO_DOCS", text),
+                        "the fifth sane_start did not end the batch with NO_DOCS")
+        self.assertNotIn("SANE_STATUS_NO_DOCS, 0)", text)
         time.sleep(2)
         print("screenshot: " + self.screenshot("simple-scan-feeder-batch.png"))
         self.assert_no_error()

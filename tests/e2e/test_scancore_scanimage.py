@@ -63,7 +63,9 @@ class ScanImage(unittest.TestCase):
                                                 "--resolution", "150", "-x", "100", "-y", "80"], [1, 2]),
             ({"sheets": 1}, ["--source", FEEDER, "--mode", "Gray[Error Diffusion]",
                              "--resolution", "200", "-x", "51", "-y", "30"], [1]),
-            ({}, ["--source", "FlatBed", "--mode", "24bit Color[Fast]", "--resolution", "100"], [1]),
+            # a flatbed batch scans one page per job, as many as asked for
+            ({}, ["--source", "FlatBed", "--mode", "24bit Color[Fast]", "--resolution", "100",
+                  "--batch-count=2"], [1, 1]),
         ]
         for profile, args, pages in cases:
             with self.subTest(args=args):

@@ -13,8 +13,9 @@
 //   page:FILE         sane_read until a status other than GOOD, writing the
 //                     data as PNM ("-" discards it) -> "page STATUS BYTES"
 //   read:N            read in 32 KiB calls until N bytes or more came -> "read STATUS BYTES"
-//   batch:PREFIX      like scanimage --batch: start, page to PREFIX%d.pnm, until
-//                     start or a page fails -> "batch PAGES STATUS"
+//   batch:PREFIX[:N]  like scanimage --batch: start, page to PREFIX%d.pnm, until
+//                     start or a page fails, or N pages came (then STATUS is
+//                     GOOD) -> "batch PAGES STATUS"
 //   cancel            sane_cancel           -> "cancel"
 //   close             sane_close            -> "close"
 //   reinit            sane_exit, then sane_init with the stand-in profile
@@ -136,8 +137,14 @@ int run(const std::string& cmd) {
     std::printf("read %s %lld\n", status_name(st), got);
   } else if (verb == "batch") {
     int pages = 0;
-    SANE_Status st;
-    for (;;) {
+    int count = -1;
+    const size_t colon2 = arg.find(':');
+    if (colon2 != std::string::npos) {
+      count = std::atoi(arg.c_str() + colon2 + 1);
+      arg.resize(colon2);
+    }
+    SANE_Status st = SANE_STATUS_GOOD;
+    while (pages != count) {
       st = sane_start(h);
       if (st != SANE_STATUS_GOOD) break;
       long long bytes = 0;
@@ -148,6 +155,7 @@ int run(const std::string& cmd) {
         break;
       }
       ++pages;
+      st = SANE_STATUS_GOOD;
     }
     std::printf("batch %d %s\n", pages, status_name(st));
   } else if (verb == "cancel") {

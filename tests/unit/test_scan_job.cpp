@@ -225,8 +225,7 @@ TEST_F(JobFixture, StallAfterAPageEndsTheJobNormally) {
   SANE_Int total = 0;
   EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
   EXPECT_GT(total, 0);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
-  EXPECT_EQ(read_to_end(&total), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_NO_DOCS);
   sane_pelora1_cancel(handle);
 }
 

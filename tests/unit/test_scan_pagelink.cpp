@@ -207,10 +207,12 @@ TEST_F(ScanFixture, ColourPageLinesThenEndOfPageThenEndOfJob) {
   EXPECT_EQ(len, 0);
   EXPECT_EQ(h->end_of_job, 1u);
   EXPECT_EQ(get_rawdata_from_qx_bmp(h, page, buf.data(), 3 * w, &len), GRFQX_END_OF_JOB);
-  // sane_start finds the finished last page again; sane_read says NO_DOCS.
-  EXPECT_EQ(my_sane_start(h), SANE_STATUS_GOOD);
-  EXPECT_EQ(my_sane_read(h, buf.data(), 3 * w, &len), SANE_STATUS_NO_DOCS);
+  // a read after the last page's end says EOF again; the next sane_start
+  // ends the feeder job
+  EXPECT_EQ(my_sane_read(h, buf.data(), 3 * w, &len), SANE_STATUS_EOF);
   EXPECT_EQ(len, 0);
+  EXPECT_EQ(my_sane_start(h), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(h->pagelink, nullptr);
 }
 
 TEST_F(ScanFixture, OneBitLinesAreInvertedAndCutToTheAnnouncedLength) {
@@ -295,7 +297,7 @@ TEST_F(ScanFixture, SmallBuffersReadEveryByteOfThePage) {
   }
 }
 
-TEST_F(ScanFixture, MultiPageJobEndsWithTheNoDocsPair) {
+TEST_F(ScanFixture, FeederJobEndsWithNoDocsAtTheNextStart) {
   const int w = 16;
   for (int n = 1; n <= 3; ++n) add(n, block(w, 2, w));
   all_end(3);
@@ -308,9 +310,22 @@ TEST_F(ScanFixture, MultiPageJobEndsWithTheNoDocsPair) {
     EXPECT_EQ(my_sane_read(h, buf.data(), 4096, &len), SANE_STATUS_GOOD);
     EXPECT_EQ(len, 2 * w);
     EXPECT_EQ(my_sane_read(h, buf.data(), 4096, &len), SANE_STATUS_EOF);
+    // every page's end is reported again to a further read
+    len = 7;
+    EXPECT_EQ(my_sane_read(h, buf.data(), 4096, &len), SANE_STATUS_EOF) << n;
+    EXPECT_EQ(len, 0);
   }
-  EXPECT_EQ(my_sane_start(h), SANE_STATUS_GOOD);
-  EXPECT_EQ(my_sane_read(h, buf.data(), 4096, &len), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(my_sane_start(h), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(h->pagelink, nullptr);
+  EXPECT_EQ(h->current, nullptr);
+}
+
+TEST_F(ScanFixture, JobOfBlankPagesOnlyEndsWithNoDocs) {
+  for (int n = 1; n <= 3; ++n) add(n, block(16, 2, 48, -1, 1));
+  h->reader_end.store(SCAN_READER_ALLEND);
+  all_end(3);
+  EXPECT_EQ(my_sane_start(h), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(h->pagelink, nullptr);
 }
 
 TEST_F(ScanFixture, DeviceConditionsReachStartAndRead) {
