@@ -47,11 +47,20 @@ My_Scanner* first_open_handle() {
   return open_handles;
 }
 
-// Brackets an entry point's work on a handle (see scan_enter_call).
+void run_requested_cancel(My_Scanner* h);
+
+// Brackets an entry point's work on a handle (see scan_enter_call): the
+// outermost entry point ends a job whose cancel was requested, when it
+// begins and when it returns.
 struct CallGuard {
   My_Scanner* h;
-  explicit CallGuard(My_Scanner* handle) : h(handle) { scan_enter_call(h); }
-  ~CallGuard() { scan_leave_call(h); }
+  explicit CallGuard(My_Scanner* handle) : h(handle) {
+    if (scan_enter_call(h)) run_requested_cancel(h);
+  }
+  ~CallGuard() {
+    if (scan_outermost_call(h)) run_requested_cancel(h);
+    scan_leave_call(h);
+  }
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 };
@@ -95,21 +104,35 @@ bool job_open(const My_Scanner* h) {
   return h->scanning || h->pagelink || h->current || h->pScanParam || h->reader_started;
 }
 
-// The cancel of the handle on the front end's thread: logs, ends the job
-// and resets the flags.
+// The work of a cancel, on the front end's thread inside an entry point of
+// the handle: logs, ends the job and resets the flags.
 void cancel_job(My_Scanner* h) {
   LOG_LINE(0, "sane_read  x %d SUCCESS\n", h->read_count);
   if (h->read_count != 0) LOG_LINE(0, "sane_read(2)  x %d \n", h->read_count);
   h->read_count = 0;
   LOG_LINE(0, "sane_cancel start\n");
-  {
-    CallGuard guard(h);
-    my_sane_cancel(h);
-  }
+  my_sane_cancel(h);
   h->cancelled = 1;
   h->scanning = 0;
   h->read_count = 0;
   LOG_LINE(0, "sane_cancel end");
+}
+
+// Ends the job of every cancel requested since (one more may come in from a
+// signal handler or another thread meanwhile).
+void run_requested_cancel(My_Scanner* h) {
+  while (scan_take_cancel_request(h)) cancel_job(h);
+}
+
+// The job of another handle whose cancel was requested while none of that
+// handle's entry points ran: it is ended here, as that handle's next entry
+// point would, so that it does not keep this handle from scanning.
+void end_cancelled_job_of_other_handle(My_Scanner* h) {
+  My_Scanner* owner = scan_job_owner();
+  if (!owner || owner == h || !scan_cancel_pending(owner)) return;
+  if (!scan_claim_idle_handle(owner)) return;
+  run_requested_cancel(owner);
+  scan_leave_call(owner);
 }
 
 }  // namespace
@@ -263,6 +286,7 @@ SANE_Status sane_pelora1_start(SANE_Handle handle) {
     return SANE_STATUS_INVAL;
   }
   CallGuard guard(h);
+  end_cancelled_job_of_other_handle(h);
   my_get_actual_scanarea(h);
   const SANE_Status status = my_sane_start(h);
   h->cancelled = 0;
@@ -301,14 +325,11 @@ SANE_Status sane_pelora1_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max_
 void sane_pelora1_cancel(SANE_Handle handle) {
   My_Scanner* h = as_scanner(handle);
   if (!h) return;
-  // From inside another call of this handle (a signal handler of the front
-  // end): only flag the cancel; the interrupted call ends the job when it
-  // returns. Nothing here may log or allocate.
-  if (scan_call_in_progress(h)) {
-    scan_cancel_async(h);
-    return;
-  }
-  cancel_job(h);
+  // Only the request: the front end may call from a signal handler or from
+  // another thread, at any moment. Nothing here may wait, log or allocate;
+  // the next entry point of the handle (or the interrupted one, when it
+  // returns) ends the job.
+  scan_cancel_async(h);
 }
 
 SANE_Status sane_pelora1_set_io_mode(SANE_Handle, SANE_Bool non_blocking) {

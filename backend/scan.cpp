@@ -1118,29 +1118,11 @@ int my_sane_cancel(My_Scanner* h) {
 
 // ======================= entry-point bracketing =======================
 
-namespace {
+int scan_enter_call(My_Scanner* h) { return h->calls_in_progress.fetch_add(1) == 0 ? 1 : 0; }
 
-// Ends a job whose cancel arrived from a signal handler, on the front end's
-// thread, as sane_cancel would have.
-void run_deferred_cancel(My_Scanner* h) {
-  while (h->cancel_deferred.exchange(0) != 0) {
-    my_sane_cancel(h);
-    h->cancelled.store(1);
-    h->scanning = 0;
-    h->read_count = 0;
-  }
-}
+int scan_outermost_call(const My_Scanner* h) { return h->calls_in_progress.load() == 1 ? 1 : 0; }
 
-}  // namespace
-
-void scan_enter_call(My_Scanner* h) {
-  if (h->calls_in_progress.fetch_add(1) == 0) run_deferred_cancel(h);
-}
-
-void scan_leave_call(My_Scanner* h) {
-  if (h->calls_in_progress.load() == 1) run_deferred_cancel(h);
-  h->calls_in_progress.fetch_sub(1);
-}
+void scan_leave_call(My_Scanner* h) { h->calls_in_progress.fetch_sub(1); }
 
 int scan_call_in_progress(const My_Scanner* h) { return h->calls_in_progress.load() > 0; }
 
@@ -1148,3 +1130,14 @@ void scan_cancel_async(My_Scanner* h) {
   h->cancelled.store(1);
   h->cancel_deferred.store(1);
 }
+
+int scan_take_cancel_request(My_Scanner* h) { return h->cancel_deferred.exchange(0) != 0 ? 1 : 0; }
+
+int scan_cancel_pending(const My_Scanner* h) { return h->cancel_deferred.load() != 0 ? 1 : 0; }
+
+int scan_claim_idle_handle(My_Scanner* h) {
+  int idle = 0;
+  return h->calls_in_progress.compare_exchange_strong(idle, 1) ? 1 : 0;
+}
+
+My_Scanner* scan_job_owner() { return g_job_owner.load(); }

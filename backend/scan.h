@@ -102,12 +102,25 @@ SANE_Status my_sane_start(My_Scanner* handle);
 SANE_Status my_sane_read(My_Scanner* handle, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len);
 int my_sane_cancel(My_Scanner* handle);
 
-// Entry-point bracketing for cancel from a signal handler. Every entry point
-// that takes a handle calls scan_enter_call on entry and scan_leave_call on
-// return. sane_cancel, when a call of the handle is in progress, calls only
-// scan_cancel_async (async-signal-safe: it sets the cancel flag and wakes the
-// waits); the job is then ended by scan_leave_call of the interrupted call.
-void scan_enter_call(My_Scanner* handle);
+// The cancel, safe from a signal handler and from another thread in every
+// state: sane_cancel only requests it (scan_cancel_async: atomic stores; the
+// reader sees the flag and hands back every page that still arrives, the
+// waits on a page's gate re-check it every 50 ms). The job is torn down on
+// the front end's thread by the outermost entry point of the handle that
+// runs next, when it begins and when it returns: every entry point that
+// takes a handle calls scan_enter_call on entry (1: the outermost) and
+// scan_leave_call on return, and the outermost one takes a pending request
+// with scan_take_cancel_request and ends the job.
+int scan_enter_call(My_Scanner* handle);
+int scan_outermost_call(const My_Scanner* handle);
 void scan_leave_call(My_Scanner* handle);
 int scan_call_in_progress(const My_Scanner* handle);
 void scan_cancel_async(My_Scanner* handle);
+int scan_take_cancel_request(My_Scanner* handle);
+int scan_cancel_pending(const My_Scanner* handle);
+// Enters a handle on which no entry point runs (1), as scan_enter_call
+// would; 0 when one runs. Another handle uses it to end a job whose cancel
+// was requested (leave with scan_leave_call).
+int scan_claim_idle_handle(My_Scanner* handle);
+// The handle whose job is running, or NULL.
+My_Scanner* scan_job_owner();

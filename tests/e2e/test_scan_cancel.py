@@ -1,7 +1,9 @@
 """Cancel, several jobs and handles in one process, and the job's fixed mode:
 scanimage interrupted with SIGINT, and the scan driver (a small front end over
 the SANE entry points) for sequences of calls in one process."""
+import concurrent.futures
 import os
+import random
 import signal
 import time
 import unittest
@@ -65,9 +67,6 @@ class ScanimageInterrupted(CancelCase):
             self.assertEqual(got, rig.expected(n))
         self.assertCleanTrace(rig)
 
-    @unittest.skipIf(scanrig.harness.SANITIZE == "thread",
-                     "the cancel outside any entry point ends the job inside the "
-                     "signal handler, which ThreadSanitizer reports as signal-unsafe")
     def test_sigint_while_the_front_end_writes_its_output(self):
         # stdout is a pipe that nobody reads: scanimage blocks writing, and
         # its signal handler cancels outside any entry point.
@@ -97,6 +96,82 @@ class ScanimageInterrupted(CancelCase):
                 rc, _, err = self.interrupt(proc)
                 self.assertRegex(err, "Operation was cancell?ed")
                 self.assertCleanTrace(rig)
+
+
+# A short job of small pages that the stand-in hands out as fast as the
+# reader polls: a batch takes milliseconds, so that many cancels at random
+# moments fit in seconds.
+FAST_FEEDER = {"sheets": 3, "receiving_polls": 0, "next_page_polls": 0}
+RACE_RUNS = 200
+
+
+class CancelAtRandomMoments(CancelCase):
+    def test_cancel_from_a_second_thread_and_from_a_signal_handler(self):
+        for how in ("thread", "signal"):
+            with self.subTest(how=how):
+                rig = self.rig(FAST_FEEDER)
+                lines, r = rig.driver(["open", "set:source=" + SRC_ADF, "set:mode=True Gray",
+                                       "set:resolution=100", "set:br-x=20", "set:br-y=20",
+                                       "race:%s:%d" % (how, RACE_RUNS), "close"],
+                                      timeout=HANG_GUARD)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn(scanrig.LEAK.encode(), r.stderr)
+                result = [l for l in lines if l.startswith("race")]
+                print(result)
+                self.assertEqual(len(result), 1, lines)
+                fields = dict(w.split("=") for w in result[0].split()[2:])
+                self.assertEqual(fields["other"], "0", result)
+                self.assertEqual(int(fields["cancelled"]) + int(fields["complete"]), RACE_RUNS)
+                # the moments cover both outcomes
+                self.assertGreater(int(fields["cancelled"]), 0, result)
+                self.assertCleanTrace(rig)
+
+
+class ScanimageInterruptedAtRandomMoments(CancelCase):
+    # Pages 200 ms apart (one poll each); the feeder empties at the job's
+    # start, so a job that scanimage starts after a cancel between two pages
+    # ends at once with NO_DOCS.
+    PROFILE = {"sheets": 2, "page_ms": 100, "feeder_consume": 1}
+    WINDOW = 0.35  # seconds after StartScanning: within the batch
+
+    def one_run(self, rig, n, rng):
+        trace = rig.path("t%d" % n)
+        prefix = rig.path("r%d-" % n)
+        proc = rig.popen_scanimage(["--source", SRC_ADF, "--batch=" + prefix + "%d.pnm",
+                                    "--format=pnm"] + SMALL, extra_env={"QXSIM_TRACE": trace})
+        wait_for(lambda: any(l.startswith("StartScanning")
+                             for l in scanrig.qxsim.trace_lines(trace)), "the job start")
+        time.sleep(rng.uniform(0, self.WINDOW))
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=HANG_GUARD)
+        harness.finish(proc, err)
+        err = err.decode(errors="replace")
+        pages = [f for f in os.listdir(rig.dir) if f.startswith("r%d-" % n)]
+        for f in pages:
+            page = int(f[len("r%d-" % n):-4])
+            got = scanrig.read_pnm(os.path.join(rig.dir, f))
+            pnm = scanrig.qxsim.expected_page(trace, page, profile=rig.profile, job=1)
+            if pnm is None or got != scanrig.parse_pnm(pnm):
+                return "run %d: page %s is not the library's" % (n, f)
+        if "Operation was cancel" in err:
+            return "cancelled"
+        if proc.returncode == 0 and "Batch terminated" in err:
+            return "complete"
+        return "run %d: status %d: %s" % (n, proc.returncode, err[-300:])
+
+    def test_sigint_at_random_moments(self):
+        rig = self.rig(self.PROFILE)
+        rig.device()
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        print("seed", seed)
+        rngs = [random.Random(seed + n) for n in range(RACE_RUNS)]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            outcomes = list(pool.map(lambda n: self.one_run(rig, n, rngs[n]), range(RACE_RUNS)))
+        odd = [o for o in outcomes if o not in ("cancelled", "complete")]
+        self.assertEqual(odd, [])
+        self.assertGreater(outcomes.count("cancelled"), 0)
+        print("cancelled", outcomes.count("cancelled"), "complete", outcomes.count("complete"))
 
 
 class DriverSequences(CancelCase):

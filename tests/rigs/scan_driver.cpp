@@ -20,12 +20,27 @@
 //   close             sane_close            -> "close"
 //   reinit            sane_exit, then sane_init with the stand-in profile
 //                     named by PELORA_REINIT_PROFILE (if set) -> "reinit STATUS"
+//   race:HOW:RUNS     RUNS batches, each cancelled at a random moment: from a
+//                     second thread (HOW "thread") or from a signal handler
+//                     on this thread (HOW "signal"); the moment is drawn
+//                     from the time an uncancelled batch takes (a first run)
+//                     and a bit more; seed from PELORA_RACE_SEED, else the
+//                     clock -> "race HOW seed=S runs=N cancelled=A complete=B other=C"
+//                     and a "race-other RUN PAGES STATUS BYTES" line per run
+//                     that ended otherwise
+#include <pthread.h>
 #include <sane/sane.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,6 +106,116 @@ SANE_Status read_page(SANE_Handle h, const std::string& file, long long* bytes) 
   }
   if (out) std::fclose(out);
   return st;
+}
+
+// ---- cancel at random moments ----
+
+SANE_Handle race_handle;
+volatile sig_atomic_t race_signalled = 0;
+
+void race_signal_handler(int) {
+  sane_cancel(race_handle);
+  race_signalled = 1;
+}
+
+struct BatchResult {
+  int pages = 0;
+  SANE_Status status = SANE_STATUS_GOOD;
+  long long bytes = 0;  // of the page that ended the batch otherwise than with EOF
+  long long first_page_bytes = 0;
+  bool short_page = false;  // a page ended with EOF before all its bytes
+};
+
+// A batch as scanimage runs it; page_bytes > 0 checks each page's length.
+// Like a front end whose user pressed Cancel, it stops (CANCELLED) once
+// stopped() says the cancel was sent.
+template <typename Stopped>
+BatchResult race_batch(SANE_Handle h, long long page_bytes, Stopped stopped) {
+  BatchResult r;
+  for (;;) {
+    if (stopped()) {
+      r.status = SANE_STATUS_CANCELLED;
+      return r;
+    }
+    r.status = sane_start(h);
+    if (r.status != SANE_STATUS_GOOD) return r;
+    long long bytes = 0;
+    r.status = read_page(h, "-", &bytes);
+    r.bytes = bytes;
+    if (r.status != SANE_STATUS_EOF) return r;
+    if (page_bytes > 0 && bytes != page_bytes) r.short_page = true;
+    if (r.pages == 0) r.first_page_bytes = bytes;
+    ++r.pages;
+  }
+}
+
+int race(const std::string& arg) {
+  const size_t colon = arg.find(':');
+  const std::string how = arg.substr(0, colon);
+  const int runs = colon == std::string::npos ? 0 : std::atoi(arg.c_str() + colon + 1);
+  const bool by_signal = how == "signal";
+  if (!by_signal && how != "thread") return 2;
+  SANE_Handle h = handles[0];
+  race_handle = h;
+  const char* seed_text = std::getenv("PELORA_RACE_SEED");
+  const unsigned seed = seed_text ? unsigned(std::strtoul(seed_text, nullptr, 10))
+                                  : unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937 rng(seed);
+  struct sigaction sa {};
+  sa.sa_handler = race_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+  const pthread_t front = pthread_self();
+
+  // The uncancelled batch: what complete means, and how long it takes.
+  const auto t0 = std::chrono::steady_clock::now();
+  BatchResult whole = race_batch(h, 0, [] { return false; });
+  const long long span_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  sane_cancel(h);
+  if (whole.status != SANE_STATUS_NO_DOCS || whole.pages == 0) {
+    std::printf("race-other 0 %d %s %lld\n", whole.pages, status_name(whole.status), whole.bytes);
+    return 0;
+  }
+  // every page of the batch has the size of the first
+  const long long page_bytes = whole.first_page_bytes;
+  std::uniform_int_distribution<long long> moment(0, span_us + span_us / 8 + 1);
+  int cancelled = 0, complete = 0, other = 0;
+  for (int run = 1; run <= runs; ++run) {
+    race_signalled = 0;
+    const long long delay = moment(rng);
+    std::atomic<bool> fired{false};
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &block, nullptr);
+      while (!go.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      if (by_signal) {
+        pthread_kill(front, SIGUSR1);
+      } else {
+        sane_cancel(h);
+      }
+      fired = true;
+    });
+    go = true;
+    const BatchResult r = race_batch(h, page_bytes, [&] { return fired.load() || race_signalled != 0; });
+    canceller.join();
+    sane_cancel(h);
+    if (r.status == SANE_STATUS_CANCELLED && !r.short_page) {
+      ++cancelled;
+    } else if (r.status == SANE_STATUS_NO_DOCS && r.pages == whole.pages && !r.short_page) {
+      ++complete;
+    } else {
+      ++other;
+      std::printf("race-other %d %d %s %lld\n", run, r.pages, status_name(r.status), r.bytes);
+    }
+  }
+  std::printf("race %s seed=%u runs=%d cancelled=%d complete=%d other=%d\n", how.c_str(), seed, runs, cancelled,
+              complete, other);
+  return 0;
 }
 
 int run(const std::string& cmd) {
@@ -165,6 +290,11 @@ int run(const std::string& cmd) {
     sane_close(h);
     h = nullptr;
     std::printf("close\n");
+  } else if (verb == "race") {
+    if (race(arg) != 0) {
+      std::fprintf(stderr, "bad race command %s\n", cmd.c_str());
+      return 2;
+    }
   } else if (verb == "reinit") {
     sane_exit();
     handles[0] = handles[1] = nullptr;
