@@ -306,7 +306,7 @@ SANE_Status sane_pelora1_read(SANE_Handle handle, SANE_Byte* data, SANE_Int max_
   }
   CallGuard guard(h);
   SANE_Status status;
-  if (!data || !length || max_length < 0) {
+  if (!data || !length) {
     ERROR_POINT();
     status = SANE_STATUS_INVAL;
   } else {

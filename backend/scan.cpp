@@ -117,6 +117,9 @@ void free_record(PageRecord* r) {
   BUGCHK_FREE(r);
 }
 
+// Whether the record holds a page image of the library, to be handed back.
+bool holds_image(const PageRecord* r) { return r->filled && r->ScannedBmpData.pDataPtr != nullptr; }
+
 bool is_error_status(int32_t status) {
   const uint32_t s = uint32_t(status);
   return (s >> 24) != 0 && (s & 0xffu) != 0;
@@ -148,7 +151,7 @@ int remove_page(My_Scanner* h, int32_t n, bool allow_last) {
   pthread_mutex_unlock(&h->pagelink_mutex);
 
   LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %d\n", n);
-  if (p->filled) {
+  if (holds_image(p)) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
     qxsdkwrapper_FreeImageData(n);
   }
@@ -247,6 +250,17 @@ int unlock_last_pagelink_mutex(My_Scanner* h) {
 
 int remove_page_from_pagelink(My_Scanner* h, int32_t n) { return remove_page(h, n, false); }
 
+int32_t expected_pagenum(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  int32_t n = 1;
+  if (PageRecord* p = h->pagelink) {
+    while (p->next) p = p->next;
+    n = p->pagenum;
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return n;
+}
+
 int remove_page_link(My_Scanner* h) {
   LOG_LINE(3, "remove_page_link \n");
   if (!h->pagelink) return -1;
@@ -264,7 +278,7 @@ int remove_page_link(My_Scanner* h) {
   pthread_mutex_unlock(&h->pagelink_mutex);
   while (p) {
     PageRecord* next = p->next;
-    if (p->filled) {
+    if (holds_image(p)) {
       LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %d\n", p->pagenum);
       LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
       qxsdkwrapper_FreeImageData(p->pagenum);
@@ -696,13 +710,19 @@ int read_one_page(My_Scanner* h) {
   const uint32_t r = qxsdkwrapper_ReadImageData(&block, &pagenum);
   if (h->cancelled.load() == 1) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
-    qxsdkwrapper_FreeImageData(pagenum);
+    if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
     if (r == 0) return 1;
     reader_stops(h, SCAN_READER_CANCELLED);
     return 3;
   }
   LOG_LINE(3, "ReadImageData  pagenum = %d; result=%x ptr=%lx\n", pagenum, r,
            (unsigned long)(uintptr_t)block.pDataPtr);
+  if (r != 0) {
+    // A failed read may leave no page number (0): the error is recorded for
+    // the page the job expects next, so that the front end meets it there.
+    const int32_t expected = expected_pagenum(h);
+    if (pagenum < expected) pagenum = expected;
+  }
   add_page_to_pagelink(h, &block, pagenum, int32_t(r));
   std::atomic_ref<int32_t>(h->last_page_received).store(pagenum);
   if (r == 0) return 1;
@@ -989,6 +1009,13 @@ void finish_job(My_Scanner* h) {
 // for the end of a feeder or card-slot job, GOOD for a flatbed job (the
 // caller then starts a new one).
 SANE_Status after_last_page(My_Scanner* h) {
+  if (h->reader_end.load() == SCAN_READER_STALLED) {
+    // the reader gave up on a library that made no progress: pages may be
+    // missing, the batch is not complete
+    LOG_LINE(3, "my_sane_start: the scanner stopped answering after page %d\n", h->current_page);
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
   if (h->job_flatbed) {
     LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
     return SANE_STATUS_GOOD;
@@ -1040,6 +1067,12 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
   if (h->cancelled.load() == 1) {
     *len = 0;
     return SANE_STATUS_CANCELLED;
+  }
+  if (maxlen < 0) {
+    ERROR_POINT();
+    LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(maxlen));
+    *len = 0;
+    return SANE_STATUS_INVAL;
   }
   PageRecord* cur = h->current;
   if (!cur) {

@@ -64,6 +64,8 @@ int add_page_to_pagelink(My_Scanner* handle, const ScannedBmpData* block, int32_
 PageRecord* get_page_from_pagelink(My_Scanner* handle, int32_t pagenum, int* skipped);
 int unlock_last_pagelink_mutex(My_Scanner* handle);
 int remove_page_from_pagelink(My_Scanner* handle, int32_t pagenum);
+// Number of the page the job expects next: the trailing record's.
+int32_t expected_pagenum(My_Scanner* handle);
 int remove_page_link(My_Scanner* handle);
 int debug_print_all_pagelink(My_Scanner* handle);
 

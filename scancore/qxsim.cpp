@@ -45,6 +45,7 @@ struct Job {
   TimedPhase insertion;  // waiting for a document before this page
   TimedPhase receiving;  // over: XFERREADY, the page can be read
   int32_t stall_left = 0;
+  bool stalled = false;  // the last poll reported the stall's status
 };
 
 struct State {
@@ -137,12 +138,10 @@ uint32_t poll_status(State& s) {
   Job& j = s.job;
   const QxsimProfile& p = s.profile;
   if (!j.active) return j.ended ? QX_ALLEND : QX_STANDBY;
-  if (p.stall != 0 && j.next == p.stall) {
-    if (p.stall_polls == 0) return static_cast<uint32_t>(p.stall_status);
-    if (j.stall_left > 0) {
-      --j.stall_left;
-      return static_cast<uint32_t>(p.stall_status);
-    }
+  j.stalled = p.stall != 0 && j.next == p.stall && (p.stall_polls == 0 || j.stall_left > 0);
+  if (j.stalled) {
+    if (j.stall_left > 0) --j.stall_left;
+    return static_cast<uint32_t>(p.stall_status);
   }
   if (j.next > j.plan.pages) {
     end_job(s);
@@ -411,6 +410,13 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   std::memset(block, 0, sizeof *block);
+  if (s.job.active && s.job.receiving.pending && s.job.stalled) {
+    // The device said XFERREADY while stalled (stall_status 3): its own
+    // fault, the read fails without a page.
+    *pagenum = 0;
+    trace(s, "ReadImageData pagenum=0 result=0x71000002 reason=stalled");
+    return QXSIM_ERR_NO_SCAN;
+  }
   if (!s.job.active || s.job.receiving.pending) {
     *pagenum = 0;
     trace_error(s, "ReadImageData", s.job.active ? "not-ready" : "no-scan");

@@ -9,6 +9,10 @@ pelora_unit_test(test_scan_job SOURCES unit/test_scan_job.cpp LOCK LABELS tsan L
 # and cancel scenarios in one process.
 add_executable(scan_driver rigs/scan_driver.cpp)
 target_link_libraries(scan_driver PRIVATE sane-pelora1)
+# The same with test hooks (shortened bounds), linked with the static archive.
+add_executable(scan_driver_hooks rigs/scan_driver.cpp)
+target_compile_definitions(scan_driver_hooks PRIVATE SCAN_DRIVER_HOOKS)
+target_link_libraries(scan_driver_hooks PRIVATE pelora1_static)
 
 # scanimage through the dll meta-backend against the stand-in library.
 pelora_py_test(test_scan_scanimage FILE test_scan_scanimage.py LOCK LABELS tsan TIMEOUT 1500)

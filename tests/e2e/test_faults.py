@@ -39,6 +39,10 @@ JOB_FAULTS = [
     ("start refused", {"result_start": "0x70000004"}, "batch 0 INVAL", None),
     ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 INVAL", None),
     ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 INVAL", "batch 2 GOOD"),
+    # the library says XFERREADY while it stalls: the read fails without a
+    # page number; the error belongs to page 2
+    ("read fails without a page number", {"stall": "2", "stall_status": "3", "stall_polls": "5"},
+     "batch 1 INVAL", None),
     ("jam at the first page", {"page_results": "1:0x10000091"}, "batch 0 JAMMED", None),
     ("jam at a middle page", {"page_results": "2:0x10000091"}, "batch 1 JAMMED", "batch 2 GOOD"),
     ("jam at the last page", {"page_results": "3:0x10000091"}, "batch 2 JAMMED", "batch 2 GOOD"),
@@ -62,12 +66,12 @@ class Faults(unittest.TestCase):
         harness.write_profile(self.healthy, {})
         self.rig.device()
 
-    def drive(self, profile, commands, extra_env=None, timeout=120):
+    def drive(self, profile, commands, extra_env=None, timeout=120, hooks=False):
         harness.write_profile(self.rig.profile, profile)
         self.rig.reset_trace()
         env = {"PELORA_REINIT_PROFILE": self.healthy}
         env.update(extra_env or {})
-        lines, r = self.rig.driver(commands, timeout=timeout, extra_env=env)
+        lines, r = self.rig.driver(commands, timeout=timeout, extra_env=env, hooks=hooks)
         err = r.stderr.decode(errors="replace")
         self.assertNotIn("Memory leak", err)
         self.assertNotIn("memory leak@", err)
@@ -96,6 +100,47 @@ class Faults(unittest.TestCase):
                 expected += ["cancel", "close"] + HEALTHY_LINES + ["exit"]
                 lines, _ = self.drive(profile, commands)
                 self.assertEqual(lines, expected)
+
+    def test_stall_in_the_middle_of_a_batch(self):
+        # The library stops answering after page 1 (no status change for
+        # longer than the running bound, shortened here): the batch fails at
+        # page 2, it is not reported as complete.
+        for status in ("2", "0"):
+            with self.subTest(stall_status=status):
+                lines, _ = self.drive({"stall": "2", "stall_status": status},
+                                      ["bounds:600:600:300", "open"] + SMALL + [FEEDER, "batch:p", "cancel",
+                                                                                "close"] + HEALTHY_AGAIN,
+                                      hooks=True)
+                self.assertEqual(lines[:9], ["init GOOD", "bounds", "open GOOD"] + ["set GOOD"] * 4 +
+                                 ["batch 1 INVAL", "cancel"])
+                self.assertEqual(lines[-2:], ["batch 3 NO_DOCS", "exit"])
+
+    def test_faults_through_scanimage(self):
+        # scanimage --batch: its exit status (the SANE status that ended the
+        # batch) and the pages it wrote
+        cases = [  # name, profile, exit status, pages written
+            ("read fails without a page number", {"sheets": "3", "stall": "2", "stall_status": "3",
+                                                  "stall_polls": "5"}, 4, [1]),
+            ("read fails at a middle page", {"page_results": "2:0x10000001"}, 4, [1]),
+            ("jam at a middle page", {"page_results": "2:0x10000091"}, 6, [1]),
+            ("healthy", {}, 0, [1, 2, 3]),
+        ]
+        for name, profile, status, pages in cases:
+            with self.subTest(name):
+                harness.write_profile(self.rig.profile, profile)
+                self.rig.reset_trace()
+                out = self.rig.path("s%d.pnm")
+                for f in os.listdir(self.rig.dir):
+                    if f.startswith("s") and f.endswith(".pnm"):
+                        os.remove(self.rig.path(f))
+                r = self.rig.scanimage(["--source", scanrig.SRC_ADF, "--resolution", "100", "-x", "60",
+                                        "-y", "40", "--batch=" + out, "--format=pnm"], timeout=120)
+                written = sorted(int(f[1:-4]) for f in os.listdir(self.rig.dir)
+                                 if f.startswith("s") and f.endswith(".pnm"))
+                self.assertEqual((r.returncode, written), (status, pages), r.stderr)
+                for n in written:
+                    self.assertEqual(scanrig.read_pnm(out % n), self.rig.expected(n))
+                self.assertEqual(self.rig.trace_faults(), [])
 
     def test_stall_after_cancel(self):
         # The library stops answering once the job is cancelled: the cancel

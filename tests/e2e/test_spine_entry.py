@@ -265,16 +265,18 @@ class ReadCounting(unittest.TestCase):
         r, texts = self.run_reads(-1)
         self.assertEqual(r["last_status"], 5)  # EOF
         self.assertGreater(r["good_reads"], 1)
-        self.assertEqual(texts[:5], ["sane_read(1)  x %d " % r["good_reads"],
-                                     "<<< sane_read  >>>  return 5",
+        # sane_cancel only requests the cancel; the next entry point of the
+        # handle (here sane_close) does its work and writes its lines
+        self.assertEqual(texts[:6], ["sane_read(1)  x %d " % r["good_reads"],
+                                     "<<< sane_read  >>>  return 5", "<<< sane_close start >>> ",
                                      "sane_read  x 0 SUCCESS", "sane_cancel start",
                                      "sane_cancel end"])
 
     def test_cancel_in_the_middle_of_a_page(self):
         r, texts = self.run_reads(3)
         self.assertEqual(r["good_reads"], 3)
-        self.assertEqual(texts[:4], ["sane_read  x 3 SUCCESS", "sane_read(2)  x 3 ",
-                                     "sane_cancel start", "sane_cancel end"])
+        self.assertEqual(texts[:5], ["<<< sane_close start >>> ", "sane_read  x 3 SUCCESS",
+                                     "sane_read(2)  x 3 ", "sane_cancel start", "sane_cancel end"])
 
 
 class ExportTable(unittest.TestCase):

@@ -28,6 +28,11 @@
 //                     clock -> "race HOW seed=S runs=N cancelled=A complete=B other=C"
 //                     and a "race-other RUN PAGES STATUS BYTES" line per run
 //                     that ended otherwise
+//
+// Built a second time with SCAN_DRIVER_HOOKS (scan_driver_hooks, linked with
+// the backend's static archive) it also takes
+//   bounds:RUN:INS:CANCEL  the reader's wall-clock bounds on a library that
+//                     makes no progress, in ms (0: the default) -> "bounds"
 #include <pthread.h>
 #include <sane/sane.h>
 #include <signal.h>
@@ -42,6 +47,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef SCAN_DRIVER_HOOKS
+void scan_set_stall_bounds(int64_t running_ms, int64_t insertion_ms, int64_t cancelled_ms);
+#endif
 
 namespace {
 
@@ -295,6 +304,13 @@ int run(const std::string& cmd) {
       std::fprintf(stderr, "bad race command %s\n", cmd.c_str());
       return 2;
     }
+#ifdef SCAN_DRIVER_HOOKS
+  } else if (verb == "bounds") {
+    long long ms[3] = {0, 0, 0};
+    std::sscanf(arg.c_str(), "%lld:%lld:%lld", &ms[0], &ms[1], &ms[2]);
+    scan_set_stall_bounds(ms[0], ms[1], ms[2]);
+    std::printf("bounds\n");
+#endif
   } else if (verb == "reinit") {
     sane_exit();
     handles[0] = handles[1] = nullptr;

@@ -16,6 +16,8 @@ import qxsim
 MODEL = "NX-4000"
 MODEL_LINE = '0x1400,405,1,"%s",4,8,Office,ADF+Flatbed,Duplex+Network' % MODEL
 DRIVER = os.path.join(harness.BUILD, "tests", "scan_driver")
+# The same with test hooks (bounds:...), linked with the static archive.
+DRIVER_HOOKS = os.path.join(harness.BUILD, "tests", "scan_driver_hooks")
 
 SRC_FLATBED = "FlatBed"
 SRC_ADF = "Automatic Document Feeder(left aligned)"
@@ -89,11 +91,12 @@ class Rig:
                              env=self.env(extra_env), cwd=self.dir,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def driver(self, commands, timeout=300, extra_env=None):
-        """Runs the scan driver; returns (lines, CompletedProcess)."""
+    def driver(self, commands, timeout=300, extra_env=None, hooks=False):
+        """Runs the scan driver (with hooks: scan_driver_hooks); returns
+        (lines, CompletedProcess)."""
         # the driver links the backend itself: no "pelora1:" of the dll
         name = self.device().split(":", 1)[1]
-        r = harness.run([DRIVER, name] + list(commands),
+        r = harness.run([DRIVER_HOOKS if hooks else DRIVER, name] + list(commands),
                         env=self.env(extra_env), timeout=timeout)
         return r.stdout.decode().splitlines(), r
 

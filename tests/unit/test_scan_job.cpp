@@ -216,7 +216,9 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
   }
 }
 
-TEST_F(JobFixture, StallAfterAPageEndsTheJobNormally) {
+// Pages before the stall are delivered; the batch then fails, it does not
+// end as complete.
+TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
   open_with("sheets=3\nstall=2\n");
   scan_set_stall_bounds(600, 600, 300);
   set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
@@ -225,7 +227,8 @@ TEST_F(JobFixture, StallAfterAPageEndsTheJobNormally) {
   SANE_Int total = 0;
   EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
   EXPECT_GT(total, 0);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_NO_DOCS);
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
+  EXPECT_EQ(h->pagelink, nullptr);
   sane_pelora1_cancel(handle);
 }
 

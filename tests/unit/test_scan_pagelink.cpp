@@ -393,7 +393,23 @@ TEST_F(ScanFixture, ReadAfterCancelAndWithoutPage) {
   h->cancelled = 1;
   EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
   EXPECT_EQ(len, 0);
+  len = 7;
+  EXPECT_EQ(my_sane_read(h, buf, -1, &len), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(len, 0);
   h->cancelled = 0;
+}
+
+TEST_F(ScanFixture, NegativeMaxlenIsRefusedAndThePageStays) {
+  add(1, block(16, 2, 48));
+  all_end(1);
+  ASSERT_EQ(my_sane_start(h), SANE_STATUS_GOOD);
+  SANE_Byte buf[256];
+  SANE_Int len = 7;
+  EXPECT_EQ(my_sane_read(h, buf, -1, &len), SANE_STATUS_INVAL);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(h->current->done, 0);
+  EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), SANE_STATUS_GOOD);
+  EXPECT_EQ(len, 96);
 }
 
 TEST(ScanBudget, ByResolution) {
