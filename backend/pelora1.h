@@ -26,9 +26,10 @@ struct My_Scanner {
   int64_t height_px;
   pthread_t reader_thread;
   ScanParam* pScanParam;
-  int32_t last_page_received;
-  int32_t current_page;
-  int32_t total_pages;
+  // Page numbers in 64 bits (the library's are 32-bit): see PageRecord.
+  int64_t last_page_received;
+  int64_t current_page;
+  int64_t total_pages;
   uint32_t end_of_job;
   PageRecord* pagelink;
   PageRecord* current;

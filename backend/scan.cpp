@@ -54,8 +54,8 @@ int64_t monotonic_ms() {
 // Value truncated to 32 bits as a signed 32-bit computation would give it.
 int32_t i32(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
 
-int32_t total_pages_of(My_Scanner* h) {
-  return std::atomic_ref<int32_t>(h->total_pages).load();
+int64_t total_pages_of(My_Scanner* h) {
+  return std::atomic_ref<int64_t>(h->total_pages).load();
 }
 
 bool cancel_requested(const My_Scanner* h) {
@@ -104,7 +104,7 @@ int gate_wait(My_Scanner* h, PageGate* g) {
   return open;
 }
 
-PageRecord* new_record(int32_t pagenum) {
+PageRecord* new_record(int64_t pagenum) {
   auto* r = static_cast<PageRecord*>(BUGCHK_CALLOC(1, sizeof(PageRecord)));
   if (!r) return nullptr;
   r->pagenum = pagenum;
@@ -120,6 +120,17 @@ void free_record(PageRecord* r) {
 // Whether the record holds a page image of the library, to be handed back.
 bool holds_image(const PageRecord* r) { return r->filled && r->ScannedBmpData.pDataPtr != nullptr; }
 
+// Frees a record that is out of the list, handing its page image back to
+// the library first.
+void give_back(PageRecord* p) {
+  if (p->filled) LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %lld\n", (long long)p->pagenum);
+  if (holds_image(p)) {
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));  // the library's own number
+  }
+  free_record(p);
+}
+
 bool is_error_status(int32_t status) {
   const uint32_t s = uint32_t(status);
   return (s >> 24) != 0 && (s & 0xffu) != 0;
@@ -127,7 +138,7 @@ bool is_error_status(int32_t status) {
 
 // Removes page n; the last record is removed only when allow_last is set
 // (after the reader has ended), because the reader may still open its gate.
-int remove_page(My_Scanner* h, int32_t n, bool allow_last) {
+int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
   pthread_mutex_lock(&h->pagelink_mutex);
   if (!h->pagelink) {
     pthread_mutex_unlock(&h->pagelink_mutex);
@@ -149,13 +160,7 @@ int remove_page(My_Scanner* h, int32_t n, bool allow_last) {
     h->pagelink = p->next;
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
-
-  LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %d\n", n);
-  if (holds_image(p)) {
-    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
-    qxsdkwrapper_FreeImageData(n);
-  }
-  free_record(p);
+  give_back(p);
   return 0;
 }
 
@@ -169,12 +174,12 @@ int initialize_pagelink(My_Scanner* h) {
   h->pagelink = new_record(1);
   h->last_page_received = 1;
   h->current_page = 1;
-  std::atomic_ref<int32_t>(h->total_pages).store(-1);
+  std::atomic_ref<int64_t>(h->total_pages).store(-1);
   pthread_mutex_unlock(&h->pagelink_mutex);
   return 0;
 }
 
-int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int32_t pagenum, int32_t status) {
+int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int64_t pagenum, int32_t status) {
   pthread_mutex_lock(&h->pagelink_mutex);
   if (!h->pagelink) {
     pthread_mutex_unlock(&h->pagelink_mutex);
@@ -182,8 +187,8 @@ int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int32_t pag
   }
   PageRecord* p = h->pagelink;
   while (p->next) p = p->next;
-  LOG_LINE(3, "add_page_to_pagelink page = %lx pagenum = %d status = %d\n", (unsigned long)(uintptr_t)p, pagenum,
-           status);
+  LOG_LINE(3, "add_page_to_pagelink page = %lx pagenum = %lld status = %d\n", (unsigned long)(uintptr_t)p,
+           (long long)pagenum, status);
   p->status = status;
   p->ScannedBmpData = *block;
   p->done = 0;
@@ -194,13 +199,13 @@ int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int32_t pag
   p->pagenum = pagenum;
   p->filled = 1;
   gate_open(&p->gate);
-  PageRecord* tail = new_record(i32(int64_t(pagenum) + 1));
+  PageRecord* tail = new_record(pagenum + 1);
   if (tail) p->next = tail;
   pthread_mutex_unlock(&h->pagelink_mutex);
   return 0;
 }
 
-PageRecord* get_page_from_pagelink(My_Scanner* h, int32_t n, int* skipped) {
+PageRecord* get_page_from_pagelink(My_Scanner* h, int64_t n, int64_t* skipped) {
   if (skipped) *skipped = 0;
   pthread_mutex_lock(&h->pagelink_mutex);
   PageRecord* p = h->pagelink;
@@ -208,7 +213,7 @@ PageRecord* get_page_from_pagelink(My_Scanner* h, int32_t n, int* skipped) {
   pthread_mutex_unlock(&h->pagelink_mutex);
   if (!p) return nullptr;
   for (;;) {
-    LOG_LINE(3, "get_page_from_pagelink:lock page = %d\n", n);
+    LOG_LINE(3, "get_page_from_pagelink:lock page = %lld\n", (long long)n);
     const int open = gate_wait(h, &p->gate);
     LOG_LINE(3, "get_page_from_pagelink:unlock\n");
     if (!open) {
@@ -242,17 +247,17 @@ int unlock_last_pagelink_mutex(My_Scanner* h) {
   }
   PageRecord* p = h->pagelink;
   while (p->next) p = p->next;
-  LOG_LINE(3, "unlock_last_pagelink_mutex unlock page%x mutex\n", unsigned(p->pagenum));
+  LOG_LINE(3, "unlock_last_pagelink_mutex unlock page%llx mutex\n", (unsigned long long)p->pagenum);
   gate_open(&p->gate);
   pthread_mutex_unlock(&h->pagelink_mutex);
   return 0;
 }
 
-int remove_page_from_pagelink(My_Scanner* h, int32_t n) { return remove_page(h, n, false); }
+int remove_page_from_pagelink(My_Scanner* h, int64_t n) { return remove_page(h, n, false); }
 
-int32_t expected_pagenum(My_Scanner* h) {
+int64_t expected_pagenum(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
-  int32_t n = 1;
+  int64_t n = 1;
   if (PageRecord* p = h->pagelink) {
     while (p->next) p = p->next;
     n = p->pagenum;
@@ -264,26 +269,16 @@ int32_t expected_pagenum(My_Scanner* h) {
 int remove_page_link(My_Scanner* h) {
   LOG_LINE(3, "remove_page_link \n");
   if (!h->pagelink) return -1;
-  const int32_t total = total_pages_of(h);
-  for (int32_t n = 1; n <= total; ++n) {
-    remove_page(h, n, true);
-    debug_print_all_pagelink(h);
-  }
-  // Whatever is left (a job that ended without the library's end of job, or
-  // pages numbered past it): every page the library handed over is given
-  // back once, every record freed.
+  debug_print_all_pagelink(h);
+  // Every record the list holds, whatever the library's page numbers: each
+  // page the library handed over with an image is given back once.
   pthread_mutex_lock(&h->pagelink_mutex);
   PageRecord* p = h->pagelink;
   h->pagelink = nullptr;
   pthread_mutex_unlock(&h->pagelink_mutex);
   while (p) {
     PageRecord* next = p->next;
-    if (holds_image(p)) {
-      LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %d\n", p->pagenum);
-      LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
-      qxsdkwrapper_FreeImageData(p->pagenum);
-    }
-    free_record(p);
+    give_back(p);
     p = next;
   }
   return 0;
@@ -298,7 +293,7 @@ int debug_print_all_pagelink(My_Scanner* h) {
   LOG_LINE(3, "============print pagelink ==============\n");
   for (PageRecord* p = h->pagelink; p; p = p->next) {
     LOG_LINE(3, "page = %lx\n", (unsigned long)(uintptr_t)p);
-    LOG_LINE(3, "page->pagenum = %d\n", p->pagenum);
+    LOG_LINE(3, "page->pagenum = %lld\n", (long long)p->pagenum);
     LOG_LINE(3, "page->status = %x\n", unsigned(p->status));
     LOG_LINE(3, "page->next = %lx\n", (unsigned long)(uintptr_t)p->next);
     LOG_LINE(3, "page->ScannedBmpData.pDataPtr = %lx\n", (unsigned long)(uintptr_t)p->ScannedBmpData.pDataPtr);
@@ -701,7 +696,7 @@ int read_one_page(My_Scanner* h) {
   }
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
-    std::atomic_ref<int32_t>(h->total_pages).store(std::atomic_ref<int32_t>(h->last_page_received).load());
+    std::atomic_ref<int64_t>(h->total_pages).store(std::atomic_ref<int64_t>(h->last_page_received).load());
     reader_stops(h, SCAN_READER_ALLEND);
     return 0;
   }
@@ -717,14 +712,15 @@ int read_one_page(My_Scanner* h) {
   }
   LOG_LINE(3, "ReadImageData  pagenum = %d; result=%x ptr=%lx\n", pagenum, r,
            (unsigned long)(uintptr_t)block.pDataPtr);
+  int64_t number = pagenum;
   if (r != 0) {
     // A failed read may leave no page number (0): the error is recorded for
     // the page the job expects next, so that the front end meets it there.
-    const int32_t expected = expected_pagenum(h);
-    if (pagenum < expected) pagenum = expected;
+    const int64_t expected = expected_pagenum(h);
+    if (number < expected) number = expected;
   }
-  add_page_to_pagelink(h, &block, pagenum, int32_t(r));
-  std::atomic_ref<int32_t>(h->last_page_received).store(pagenum);
+  add_page_to_pagelink(h, &block, number, int32_t(r));
+  std::atomic_ref<int64_t>(h->last_page_received).store(number);
   if (r == 0) return 1;
   reader_stops(h, SCAN_READER_FAILED);
   return 3;
@@ -813,9 +809,9 @@ void invert_bytes(SANE_Byte* dst, const uint8_t* src, size_t n) {
 }  // namespace
 
 int check_next_end_of_job(My_Scanner* h) {
-  int32_t total = total_pages_of(h);
+  int64_t total = total_pages_of(h);
   if (total > 0 && h->current_page >= total) return 1;
-  PageRecord* next = get_page_from_pagelink(h, i32(int64_t(h->current_page) + 1), nullptr);
+  PageRecord* next = get_page_from_pagelink(h, h->current_page + 1, nullptr);
   if (!next) return 1;
   total = total_pages_of(h);
   if (total > 0 && next->pagenum > total) return 1;
@@ -953,13 +949,13 @@ int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SAN
 namespace {
 
 // The SANE status of a page's non-zero result code.
-SANE_Status device_condition(int32_t status, int32_t pagenum) {
-  LOG_LINE(3, "Error detect %x   page=%d\n", unsigned(status), pagenum);
+SANE_Status device_condition(int32_t status, int64_t pagenum) {
+  LOG_LINE(3, "Error detect %x   page=%lld\n", unsigned(status), (long long)pagenum);
   const uint32_t s = uint32_t(status);
   if ((s >> 24) == 0) return SANE_STATUS_GOOD;
   switch (s & 0xffu) {
     case QX_COND_NO_DOCUMENT:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %d\n", pagenum);
+      LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %lld\n", (long long)pagenum);
       return SANE_STATUS_NO_DOCS;
     case QX_COND_PAPER_JAM:
       LOG_LINE(3, "my_sane_read SANE_STATUS_JAMMED;\n");
@@ -984,7 +980,8 @@ SANE_Status current_page_status(My_Scanner* h, const PageRecord* cur) {
     if (st != SANE_STATUS_GOOD) return st;
   }
   if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
-    LOG_LINE(3, "page %d does not fit its data (%d bytes)\n", cur->pagenum, cur->ScannedBmpData.dataSize);
+    LOG_LINE(3, "page %lld does not fit its data (%d bytes)\n", (long long)cur->pagenum,
+             cur->ScannedBmpData.dataSize);
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
@@ -1012,7 +1009,7 @@ SANE_Status after_last_page(My_Scanner* h) {
   if (h->reader_end.load() == SCAN_READER_STALLED) {
     // the reader gave up on a library that made no progress: pages may be
     // missing, the batch is not complete
-    LOG_LINE(3, "my_sane_start: the scanner stopped answering after page %d\n", h->current_page);
+    LOG_LINE(3, "my_sane_start: the scanner stopped answering after page %lld\n", (long long)h->current_page);
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
@@ -1020,7 +1017,7 @@ SANE_Status after_last_page(My_Scanner* h) {
     LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
     return SANE_STATUS_GOOD;
   }
-  LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %d\n", h->current_page);
+  LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %lld\n", (long long)h->current_page);
   return SANE_STATUS_NO_DOCS;
 }
 
@@ -1038,7 +1035,7 @@ SANE_Status my_sane_start(My_Scanner* h) {
     const SANE_Status st = scan_job_start(h);
     if (st != SANE_STATUS_GOOD) return st;
   }
-  int skipped = 0;
+  int64_t skipped = 0;
   PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
   h->current = cur;
   h->frame_known = cur != nullptr;
@@ -1052,11 +1049,12 @@ SANE_Status my_sane_start(My_Scanner* h) {
     if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
     if (h->reader_end.load() == SCAN_READER_ALLEND) {
       // every page left was passed over (blank pages): the job is over
-      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %d\n", h->current_page);
+      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
+               (long long)h->current_page);
       finish_job(h);
       return SANE_STATUS_NO_DOCS;
     }
-    LOG_LINE(3, "my_sane_read ERR1  page count = %d\n", h->current_page);
+    LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
@@ -1122,7 +1120,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
       // the job's last page was finished by the read before; the next
       // sane_start ends the job
       if (total > 0) return SANE_STATUS_GOOD;
-      LOG_LINE(3, "sane_read   : SANE_STATUS_EOF; last page=%d\n", cur->pagenum);
+      LOG_LINE(3, "sane_read   : SANE_STATUS_EOF; last page=%lld\n", (long long)cur->pagenum);
       h->page_eof = 1;
       return SANE_STATUS_EOF;
     case GRFQX_ERROR:

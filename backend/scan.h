@@ -22,8 +22,11 @@ struct PageGate {
 };
 
 // One page of the page list (or the trailing empty record).
+// Page numbers are the library's (32-bit); kept in 64 bits so that the
+// trailing record after page 2147483647 and the arithmetic on them never
+// overflow.
 struct PageRecord {
-  int32_t pagenum;
+  int64_t pagenum;
   ::ScannedBmpData ScannedBmpData;  // copy of the library's image block
   PageRecord* next;
   int32_t done;          // pixels already handed out
@@ -60,12 +63,12 @@ extern "C" __attribute__((visibility("default"))) int debug_margin;
 
 // Page list
 int initialize_pagelink(My_Scanner* handle);
-int add_page_to_pagelink(My_Scanner* handle, const ScannedBmpData* block, int32_t pagenum, int32_t status);
-PageRecord* get_page_from_pagelink(My_Scanner* handle, int32_t pagenum, int* skipped);
+int add_page_to_pagelink(My_Scanner* handle, const ScannedBmpData* block, int64_t pagenum, int32_t status);
+PageRecord* get_page_from_pagelink(My_Scanner* handle, int64_t pagenum, int64_t* skipped);
 int unlock_last_pagelink_mutex(My_Scanner* handle);
-int remove_page_from_pagelink(My_Scanner* handle, int32_t pagenum);
+int remove_page_from_pagelink(My_Scanner* handle, int64_t pagenum);
 // Number of the page the job expects next: the trailing record's.
-int32_t expected_pagenum(My_Scanner* handle);
+int64_t expected_pagenum(My_Scanner* handle);
 int remove_page_link(My_Scanner* handle);
 int debug_print_all_pagelink(My_Scanner* handle);
 

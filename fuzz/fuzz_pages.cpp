@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   add_page_to_pagelink(h, &block, 1, status);
   unlock_last_pagelink_mutex(h);
   h->scanning = 1;
-  int skipped = 0;
+  int64_t skipped = 0;
   h->current = get_page_from_pagelink(h, 1, &skipped);
   if (h->current) {
     for (int i = 0; i < 64; ++i) {

@@ -82,12 +82,16 @@ uint32_t qxsim_plan_job(const QxsimProfile& profile, const ScanParam& param, int
     plan.sheets = feeder_sheets;
     plan.pages = feeder_sheets == 0 ? 1 : feeder_sheets * plan.sides;
   }
+  if (int64_t(profile.first_pagenum) + plan.pages - 1 > INT32_MAX) {
+    reason = "pagenum";
+    return QXSIM_ERR_BAD_ARGUMENT;
+  }
   return 0;
 }
 
 QxsimPage qxsim_page(const QxsimProfile& profile, const QxsimPlan& plan, int32_t n) {
   QxsimPage page;
-  page.pagenum = n;
+  page.pagenum = profile.first_pagenum + n - 1;
   page.sheet = (n - 1) / plan.sides + 1;
   page.side = (n - 1) % plan.sides;
   if (plan.source == QXSIM_FEEDER && plan.sheets == 0) page.result = QXSIM_RESULT_NO_DOCUMENT;

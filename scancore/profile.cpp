@@ -196,6 +196,7 @@ const Setter kSetters[] = {
     {"pushscan_duplex", "a 32-bit integer", set_int<&P::pushscan_duplex, kI32Min, kI32Max>},
     {"adf_inserted", "auto or 0 to 2147483647", set_adf_inserted},
     {"sheets", "0 to 10000", set_int<&P::sheets, 0, 10000>},
+    {"first_pagenum", "1 to 2147483647", set_int<&P::first_pagenum, 1, kI32Max>},
     {"feeder_consume", "0 or 1", set_int<&P::feeder_consume, 0, 1>},
     {"page_results", "PAGE:RESULT pairs, e.g. 3:0x10000091", set_page_results},
     {"skip_pages", "page numbers", set_pages<&P::skip_pages>},

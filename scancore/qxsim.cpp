@@ -447,7 +447,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
   if (page.result != 0)
     end_job(s);
   else
-    begin_page(s, page.pagenum + 1);
+    begin_page(s, s.job.next + 1);
   return page.result;
 }
 

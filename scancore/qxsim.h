@@ -76,6 +76,7 @@ struct QxsimProfile {
 
   // The feeder and the pages.
   int32_t sheets = 3;
+  int32_t first_pagenum = 1;  // the library's number of a job's first page
   int32_t feeder_consume = 0;
   std::vector<QxsimPageResult> page_results;
   std::vector<int32_t> skip_pages;

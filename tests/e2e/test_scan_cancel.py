@@ -275,6 +275,27 @@ class DriverSequences(CancelCase):
         self.assertEqual(len(rig.start_params()), 2)
         self.assertCleanTrace(rig)
 
+    def test_page_numbers_up_to_the_limit(self):
+        # A library whose page counter does not restart at 1: its last page
+        # is number 2147483647. The batch is whole, and a job cancelled
+        # after its first page ends at once.
+        rig = self.rig({"sheets": 3, "first_pagenum": 2147483645})
+        r = rig.scanimage(["--source", SRC_ADF, "--batch=" + rig.path("p%d.pnm"),
+                           "--format=pnm"] + SMALL, timeout=HANG_GUARD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for n in (1, 2, 3):
+            self.assertEqual(scanrig.read_pnm(rig.path("p%d.pnm" % n)), rig.expected(n))
+        self.assertFalse(os.path.exists(rig.path("p4.pnm")))
+        self.assertCleanTrace(rig)
+        rig.reset_trace()
+        lines = self.run_driver(rig, ["open", "set:source=" + SRC_ADF, "set:resolution=100",
+                                      "start", "page:-", "cancel", "start", "close"])
+        self.assertEqual(lines[4], "start GOOD")
+        self.assertEqual(lines[7], "start GOOD")
+        frees = [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")]
+        self.assertIn("2147483647", frees)
+        self.assertCleanTrace(rig)
+
     def test_job_ended_without_end_of_job_hands_every_page_back(self):
         # a jam stops the reader before the library's end of job: the pages
         # still in the list are handed back at the cancel

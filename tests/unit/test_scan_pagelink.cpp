@@ -56,11 +56,11 @@ struct ScanFixture : ::testing::Test {
   }
   // What the reader does at the library's end of job.
   void all_end(int32_t total) {
-    std::atomic_ref<int32_t>(h->total_pages).store(total);
+    std::atomic_ref<int64_t>(h->total_pages).store(total);
     unlock_last_pagelink_mutex(h);
   }
-  std::vector<int32_t> pagenums() {
-    std::vector<int32_t> v;
+  std::vector<int64_t> pagenums() {
+    std::vector<int64_t> v;
     for (PageRecord* p = h->pagelink; p; p = p->next) v.push_back(p->pagenum);
     return v;
   }
@@ -73,7 +73,7 @@ TEST_F(ScanFixture, RequestForPageOneWaitsForTheReader) {
     added = true;
     add(1, block(16, 2, 48));
   });
-  int skipped = 99;
+  int64_t skipped = 99;
   PageRecord* p = get_page_from_pagelink(h, 1, &skipped);
   reader.join();
   ASSERT_NE(p, nullptr);
@@ -87,7 +87,7 @@ TEST_F(ScanFixture, SkippedPageIsPassedOver) {
   add(1, block(16, 2, 48));
   add(2, block(16, 2, 48, -1, 1));
   add(3, block(16, 2, 48));
-  int skipped = 0;
+  int64_t skipped = 0;
   PageRecord* p = get_page_from_pagelink(h, 2, &skipped);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->pagenum, 3);
@@ -104,7 +104,7 @@ TEST_F(ScanFixture, ErrorRecordsNeedTopAndLowByte) {
     initialize_pagelink(h);
     add_empty(1, c.status);
     all_end(-1);
-    int skipped = 0;
+    int64_t skipped = 0;
     PageRecord* p = get_page_from_pagelink(h, 1, &skipped);
     EXPECT_EQ(p != nullptr, c.returned) << std::hex << c.status;
     EXPECT_EQ(skipped, c.returned ? 0 : -1) << std::hex << c.status;
@@ -114,7 +114,7 @@ TEST_F(ScanFixture, ErrorRecordsNeedTopAndLowByte) {
 TEST_F(ScanFixture, PageAfterTheReaderStoppedIsNone) {
   for (int n = 1; n <= 4; ++n) add(n, block(16, 1, 48));
   unlock_last_pagelink_mutex(h);
-  int skipped = 0;
+  int64_t skipped = 0;
   EXPECT_EQ(get_page_from_pagelink(h, 5, &skipped), nullptr);
   EXPECT_EQ(skipped, -1);
 }
@@ -122,11 +122,11 @@ TEST_F(ScanFixture, PageAfterTheReaderStoppedIsNone) {
 TEST_F(ScanFixture, RemovalUnlinksOnlyThatPage) {
   for (int n = 1; n <= 3; ++n) add(n, block(16, 1, 48));
   EXPECT_EQ(remove_page_from_pagelink(h, 2), 0);
-  EXPECT_EQ(pagenums(), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(pagenums(), (std::vector<int64_t>{1, 3, 4}));
   EXPECT_EQ(remove_page_from_pagelink(h, 7), 0);
-  EXPECT_EQ(pagenums(), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(pagenums(), (std::vector<int64_t>{1, 3, 4}));
   EXPECT_EQ(remove_page_from_pagelink(h, 1), 0);
-  EXPECT_EQ(pagenums(), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(pagenums(), (std::vector<int64_t>{3, 4}));
 }
 
 TEST_F(ScanFixture, OperationsWithoutAListChangeNothing) {
@@ -137,7 +137,7 @@ TEST_F(ScanFixture, OperationsWithoutAListChangeNothing) {
   EXPECT_EQ(remove_page_from_pagelink(h, 1), -1);
   EXPECT_EQ(remove_page_link(h), -1);
   EXPECT_EQ(debug_print_all_pagelink(h), -1);
-  int skipped = 5;
+  int64_t skipped = 5;
   EXPECT_EQ(get_page_from_pagelink(h, 1, &skipped), nullptr);
   EXPECT_EQ(skipped, 0);
   initialize_pagelink(h);
@@ -172,7 +172,7 @@ TEST_F(ScanFixture, CancelEndsAGateWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     scan_cancel_async(h);
   });
-  int skipped = 0;
+  int64_t skipped = 0;
   EXPECT_EQ(get_page_from_pagelink(h, 1, &skipped), nullptr);
   canceller.join();
   EXPECT_EQ(skipped, -1);
