@@ -45,6 +45,14 @@ std::atomic<int64_t> g_cancelled_stall_ms{kDefaultCancelledStallMs};
 constexpr long kGateRecheckNs = 50L * 1000 * 1000;
 constexpr useconds_t kPollIntervalUs = 200000;
 
+// Processor time of the calling thread, in microseconds: the reader's own
+// work, whatever the front end's other threads do.
+int64_t thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -665,13 +673,13 @@ int read_one_page(My_Scanner* h) {
   ScannedBmpData block{};
   int32_t pagenum = 0;
   const int budget = scan_time_budget_seconds(h->pScanParam ? h->pScanParam->resolutionX : 0);
-  const clock_t cpu_start = clock();
+  const int64_t cpu_start = thread_cpu_us();
   int64_t last_progress = monotonic_ms();
   int64_t cancel_seen = 0;
   uint32_t prev = 0;
   uint32_t st = 0;
   for (;;) {
-    if ((clock() - cpu_start) / 1000000 > budget) {
+    if ((thread_cpu_us() - cpu_start) / 1000000 > budget) {
       LOG_LINE(3, "read_one_page: processor time budget of %d s exceeded\n", budget);
       reader_stops(h, SCAN_READER_STALLED);
       return 3;

@@ -142,6 +142,14 @@ class Faults(unittest.TestCase):
                     self.assertEqual(scanrig.read_pnm(out % n), self.rig.expected(n))
                 self.assertEqual(self.rig.trace_faults(), [])
 
+    def test_busy_front_end_does_not_cut_a_slow_page(self):
+        # Eight threads of the front end compute while the page takes 2 s:
+        # the process uses far more processor time than the 10 s budget of
+        # 100 dpi, the reader's own waiting almost none; the page arrives.
+        lines, _ = self.drive({"sheets": "1", "page_ms": "2000"},
+                              ["burn:8", "open"] + SMALL + [FEEDER, "batch:p"])
+        self.assertEqual(lines[-2:], ["batch 1 NO_DOCS", "exit"])
+
     def test_stall_after_cancel(self):
         # The library stops answering once the job is cancelled: the cancel
         # still returns (bounded), and the next job works.

@@ -18,6 +18,8 @@
 //                     GOOD) -> "batch PAGES STATUS"
 //   cancel            sane_cancel           -> "cancel"
 //   close             sane_close            -> "close"
+//   burn:N            N threads of the front end busy computing until the
+//                     driver ends (a GUI's work) -> "burn"
 //   reinit            sane_exit, then sane_init with the stand-in profile
 //                     named by PELORA_REINIT_PROFILE (if set) -> "reinit STATUS"
 //   race:HOW:RUNS     RUNS batches, each cancelled at a random moment: from a
@@ -56,6 +58,8 @@ namespace {
 
 SANE_Handle handles[2];
 std::string device;
+std::atomic<bool> burning{true};
+std::vector<std::thread> burners;
 
 const char* status_name(SANE_Status st) {
   static const char* const names[] = {"GOOD",  "UNSUPPORTED", "CANCELLED", "DEVICE_BUSY",
@@ -311,6 +315,13 @@ int run(const std::string& cmd) {
     scan_set_stall_bounds(ms[0], ms[1], ms[2]);
     std::printf("bounds\n");
 #endif
+  } else if (verb == "burn") {
+    for (int i = std::atoi(arg.c_str()); i > 0; --i)
+      burners.emplace_back([] {
+        volatile unsigned x = 0;
+        while (burning.load(std::memory_order_relaxed)) x = x * 1664525u + 1013904223u;
+      });
+    std::printf("burn\n");
   } else if (verb == "reinit") {
     sane_exit();
     handles[0] = handles[1] = nullptr;
@@ -340,6 +351,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (int i = 2; i < argc && rc == 0; ++i) rc = run(argv[i]);
   sane_exit();
+  burning = false;
+  for (std::thread& t : burners) t.join();
   std::printf("exit\n");
   return rc;
 }
