@@ -6,6 +6,7 @@
 // that allocated each, for the leak report of bugchk_end.
 #include "bugchk.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,18 @@ uint64_t read_word(const unsigned char* p) {
 int32_t level_from_switch(const char* text) {
   if (text && text[0] >= '0' && text[0] <= '2' && text[1] == 0) return text[0] - '0';
   return 0;
+}
+
+// The test switch of bugchk_fail_nth.
+std::atomic<int> fail_countdown{0};
+std::atomic<size_t> fail_size{0};
+std::atomic<const char*> fail_unit{nullptr};
+
+bool simulated_failure(size_t size, const char* unit) {
+  if (fail_countdown.load() <= 0 || size != fail_size.load()) return false;
+  const char* u = fail_unit.load();
+  if (!u || !unit || std::strcmp(u, unit) != 0) return false;
+  return fail_countdown.fetch_sub(1) == 1;
 }
 
 [[noreturn]] void fail_now() {
@@ -164,12 +177,22 @@ void bugchk_start() {
   }
 }
 
+void bugchk_fail_nth(const char* unit, size_t size, int nth) {
+  fail_countdown.store(0);
+  fail_unit.store(unit);
+  fail_size.store(size);
+  fail_countdown.store(nth > 0 ? nth : 0);
+}
+
 void* bugchk_malloc(size_t size, int line, const char* unit) {
+  if (simulated_failure(size, unit)) return nullptr;
   if (!checking()) return std::calloc(1, size);
   return checked_malloc(size, line, unit);
 }
 
 void* bugchk_calloc(size_t count, size_t size, int line, const char* unit) {
+  size_t bytes = 0;
+  if (!__builtin_mul_overflow(count, size, &bytes) && simulated_failure(bytes, unit)) return nullptr;
   if (!checking()) return std::calloc(count, size);
   // The product must fit a signed 32-bit size; anything larger is a failed
   // allocation.

@@ -16,6 +16,11 @@ char* bugchk_strdup(const char* text, int line, const char* unit);
 void bugchk_free(void* address, int line, const char* unit);
 void bugchk_end();
 
+// Test switch: from now on, the nth allocation of exactly size bytes that
+// unit asks for fails (returns NULL, counted nowhere), once, at any check
+// level. nth 0 switches it off.
+void bugchk_fail_nth(const char* unit, size_t size, int nth);
+
 // Shorthands naming the calling unit (kUnit) and line.
 #define BUGCHK_MALLOC(size) bugchk_malloc((size), __LINE__, kUnit)
 #define BUGCHK_CALLOC(count, size) bugchk_calloc((count), (size), __LINE__, kUnit)

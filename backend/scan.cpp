@@ -184,7 +184,7 @@ int initialize_pagelink(My_Scanner* h) {
   h->current_page = 1;
   std::atomic_ref<int64_t>(h->total_pages).store(-1);
   pthread_mutex_unlock(&h->pagelink_mutex);
-  return 0;
+  return h->pagelink ? 0 : -1;
 }
 
 int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int64_t pagenum, int32_t status) {
@@ -192,6 +192,13 @@ int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int64_t pag
   if (!h->pagelink) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return -1;
+  }
+  // The record for the page after this one first: without it the list
+  // could not go on, and the page is not taken.
+  PageRecord* tail = new_record(pagenum + 1);
+  if (!tail) {
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    return -2;
   }
   PageRecord* p = h->pagelink;
   while (p->next) p = p->next;
@@ -207,8 +214,7 @@ int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int64_t pag
   p->pagenum = pagenum;
   p->filled = 1;
   gate_open(&p->gate);
-  PageRecord* tail = new_record(pagenum + 1);
-  if (tail) p->next = tail;
+  p->next = tail;
   pthread_mutex_unlock(&h->pagelink_mutex);
   return 0;
 }
@@ -526,7 +532,12 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->reader_started = 0;
   h->page_eof = 0;
   h->reader_end.store(SCAN_READER_RUNNING);
-  initialize_pagelink(h);
+  if (initialize_pagelink(h) != 0) {
+    LOG_LINE(3, "scan_job_start: no memory for the page list\n");
+    ERROR_POINT();
+    undo_job_start(h);
+    return SANE_STATUS_NO_MEM;
+  }
 
   auto* sp = static_cast<ScanParam*>(BUGCHK_CALLOC(1, sizeof(ScanParam)));
   if (!sp) {
@@ -727,7 +738,16 @@ int read_one_page(My_Scanner* h) {
     const int64_t expected = expected_pagenum(h);
     if (number < expected) number = expected;
   }
-  add_page_to_pagelink(h, &block, number, int32_t(r));
+  if (add_page_to_pagelink(h, &block, number, int32_t(r)) == -2) {
+    // No record for the next page: the page goes back, the library's job
+    // ends, and the front end gets NO_MEM at this page.
+    LOG_LINE(3, "read_one_page: no memory for page %lld\n", (long long)number);
+    ERROR_POINT();
+    if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
+    qxsdkwrapper_AbortScanning();
+    reader_stops(h, SCAN_READER_NO_MEM);
+    return 3;
+  }
   std::atomic_ref<int64_t>(h->last_page_received).store(number);
   if (r == 0) return 1;
   reader_stops(h, SCAN_READER_FAILED);
@@ -1014,6 +1034,10 @@ void finish_job(My_Scanner* h) {
 // for the end of a feeder or card-slot job, GOOD for a flatbed job (the
 // caller then starts a new one).
 SANE_Status after_last_page(My_Scanner* h) {
+  if (h->reader_end.load() == SCAN_READER_NO_MEM) {
+    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page + 1);
+    return SANE_STATUS_NO_MEM;
+  }
   if (h->reader_end.load() == SCAN_READER_STALLED) {
     // the reader gave up on a library that made no progress: pages may be
     // missing, the batch is not complete
@@ -1055,6 +1079,11 @@ SANE_Status my_sane_start(My_Scanner* h) {
   if (skipped > 0) h->current_page += skipped;
   if (!cur) {
     if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
+    if (h->reader_end.load() == SCAN_READER_NO_MEM) {
+      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
+      finish_job(h);
+      return SANE_STATUS_NO_MEM;
+    }
     if (h->reader_end.load() == SCAN_READER_ALLEND) {
       // every page left was passed over (blank pages): the job is over
       LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
