@@ -128,14 +128,19 @@ void free_record(PageRecord* r) {
 // Whether the record holds a page image of the library, to be handed back.
 bool holds_image(const PageRecord* r) { return r->filled && r->ScannedBmpData.pDataPtr != nullptr; }
 
+// Hands a page's image back to the library while its record stays.
+void give_back_image(PageRecord* p) {
+  if (!holds_image(p)) return;
+  LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+  qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+  p->ScannedBmpData.pDataPtr = nullptr;
+}
+
 // Frees a record that is out of the list, handing its page image back to
 // the library first.
 void give_back(PageRecord* p) {
   if (p->filled) LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %lld\n", (long long)p->pagenum);
-  if (holds_image(p)) {
-    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
-    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));  // the library's own number
-  }
+  give_back_image(p);
   free_record(p);
 }
 
@@ -902,6 +907,10 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
     *len = 0;
     if (check_next_end_of_job(h) == 1) {
       h->end_of_job = 1;
+      // The front end has every line of the job's last page: its image goes
+      // back now, the record stays (for the frame and a further EOF) until
+      // the job ends, which may be only at the front end's next call.
+      give_back_image(page);
     } else {
       h->current_page += 1;
       h->current = nullptr;
