@@ -48,7 +48,7 @@ class PythonBinding(unittest.TestCase):
                 self.assertEqual(out["set"], {"mode": mode, "resolution": resolution,
                                               "source": fe.DUPLEX})
                 # The binding's iterator ends the batch at the NO_DOCS of the
-                # sane_start after the last page.
+                # sane_start after the last page, without an exception.
                 self.assertEqual(len(out["pages"]), 4)
                 for n, page in enumerate(out["pages"], 1):
                     magic, w, h, _, pixels = fe.pnm_pixels(rig.expected(n))
