@@ -196,6 +196,9 @@ SANE_Status sane_pelora1_open(SANE_String_Const devicename, SANE_Handle* handle)
     return SANE_STATUS_NO_MEM;
   }
 
+  // A job whose cancel was requested is over for the front end: it gives
+  // the library up before this open asks for it.
+  end_cancelled_job_of_other_handle(h);
   const SANE_Status opened = open_my_scanner_function(h, h->dev_name);
   if (opened != SANE_STATUS_GOOD) {
     release_handle(h);
