@@ -10,6 +10,7 @@
 #include "ini.h"
 #include "pelora1.h"
 #include "qxsdkwrapper.h"
+#include "scan.h"
 
 static constexpr const char kUnit[] = "device";
 
@@ -424,6 +425,27 @@ void map_capabilities(const DevCapV1& cap, DevCap* d) {
   d->deviceCategory = cap.deviceCategory;
 }
 
+namespace {
+
+// Holds the scan-core library for an opening handle, so that no job starts
+// on another handle while the library is asked about this one's device.
+struct LibraryClaim {
+  My_Scanner* h;
+  int claimed;
+  explicit LibraryClaim(My_Scanner* handle) : h(handle), claimed(scan_claim_library(handle)) {}
+  ~LibraryClaim() {
+    if (claimed) scan_release_library(h);
+  }
+  LibraryClaim(const LibraryClaim&) = delete;
+  LibraryClaim& operator=(const LibraryClaim&) = delete;
+};
+
+bool selected_now(const QxDeviceSelect& sel) {
+  return last_selection_valid && std::memcmp(&last_selection, &sel, sizeof sel) == 0;
+}
+
+}  // namespace
+
 SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name) {
   if (device_name == nullptr) return SANE_STATUS_INVAL;
   const int32_t index = find_scanner(device_name);
@@ -432,11 +454,23 @@ SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name
   LOG_LINE(3, "current scanner   %s \n", s->name);
 
   fill_selection(*s, &handle->selection);
-  const uint32_t result = select_device(handle->selection);
-  if (result != 0) {
-    LOG_LINE(3, "qxsdkwrapper_SelectDevice ERROR %x (%s)\n", result, handle->selection.name);
-    ERROR_POINT();
-    return SANE_STATUS_INVAL;
+  const LibraryClaim claim(handle);
+  if (!claim.claimed) {
+    // Another handle's job runs on the device selected last: selecting a
+    // different one under it would move the job's remaining pages to that
+    // device. The job's own device needs no new selection.
+    if (!selected_now(handle->selection)) {
+      LOG_LINE(3, "open: another handle's job is running (%s)\n", handle->selection.name);
+      ERROR_POINT();
+      return SANE_STATUS_DEVICE_BUSY;
+    }
+  } else {
+    const uint32_t result = select_device(handle->selection);
+    if (result != 0) {
+      LOG_LINE(3, "qxsdkwrapper_SelectDevice ERROR %x (%s)\n", result, handle->selection.name);
+      ERROR_POINT();
+      return SANE_STATUS_INVAL;
+    }
   }
   LOG_LINE(3, "qxsdkwrapper_CheckConnection();\n");
   const int connected = static_cast<uint8_t>(qxsdkwrapper_CheckConnection());
@@ -449,8 +483,7 @@ SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name
 }
 
 int reselect_device_for_handle(My_Scanner* handle) {
-  if (last_selection_valid && std::memcmp(&last_selection, &handle->selection, sizeof last_selection) == 0)
-    return 0;
+  if (selected_now(handle->selection)) return 0;
   const uint32_t result = select_device(handle->selection);
   if (result != 0) {
     LOG_LINE(3, "qxsdkwrapper_SelectDevice ERROR %x (%s)\n", result, handle->selection.name);

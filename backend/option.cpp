@@ -183,8 +183,10 @@ void build_fixed_options(My_Scanner* h, SANE_Word brx, SANE_Word bry) {
   o[optCount].cap = SANE_CAP_SOFT_DETECT;
   h->val[optCount].w = NUM_OPTIONS;
 
+  // A group only names the options after it: it has no value and no
+  // capabilities, as SANE requires.
   describe(o[optGroupMode], nullptr, "", "", SANE_TYPE_GROUP, SANE_UNIT_NONE);
-  o[optGroupMode].cap = SANE_CAP_ADVANCED;
+  o[optGroupMode].cap = 0;
 
   describe(o[optBrightness], "brightness", "Brightness", "Controls the brightness of the acquired image.",
            SANE_TYPE_FIXED, SANE_UNIT_PERCENT);
@@ -211,6 +213,7 @@ void build_fixed_options(My_Scanner* h, SANE_Word brx, SANE_Word bry) {
   h->val[optBlankRemovalLvl].w = SANE_FIX(50.0);
 
   describe(o[optGroupGeometry], nullptr, "Geometry", "", SANE_TYPE_GROUP, SANE_UNIT_NONE);
+  o[optGroupGeometry].cap = 0;
 
   build_area_option(h, optTLX, "tl-x", "Top-left x", "Top-left x position of scan area.", &h->rangeXmm,
                     kStartTLX);
@@ -405,6 +408,12 @@ bool string_fits(const SANE_Option_Descriptor& d, const void* value) {
                            static_cast<size_t>(d.size);
 }
 
+// A boolean value is SANE_FALSE or SANE_TRUE, nothing else.
+bool boolean_word(const void* value) {
+  const SANE_Word w = *static_cast<const SANE_Word*>(value);
+  return w == SANE_FALSE || w == SANE_TRUE;
+}
+
 SANE_Status store_value(My_Scanner* h, SANE_Int option, void* value, SANE_Int* info) {
   const SANE_Word w = *static_cast<SANE_Word*>(value);
   const bool linked = h->devcap->sizeDetectLinked != 0;
@@ -471,6 +480,10 @@ SANE_Status my_control_set_option(My_Scanner* handle, SANE_Int option, void* val
     return SANE_STATUS_INVAL;
   }
   if (d.type == SANE_TYPE_STRING && !string_fits(d, value)) {
+    ERROR_POINT();
+    return SANE_STATUS_INVAL;
+  }
+  if (d.type == SANE_TYPE_BOOL && !boolean_word(value)) {
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }

@@ -196,10 +196,16 @@ SANE_Status sane_pelora1_open(SANE_String_Const devicename, SANE_Handle* handle)
     return SANE_STATUS_NO_MEM;
   }
 
-  if (open_my_scanner_function(h, h->dev_name) != SANE_STATUS_GOOD) {
+  // A job whose cancel was requested is over for the front end: it gives
+  // the library up before this open asks for it.
+  end_cancelled_job_of_other_handle(h);
+  const SANE_Status opened = open_my_scanner_function(h, h->dev_name);
+  if (opened != SANE_STATUS_GOOD) {
     release_handle(h);
     ERROR_POINT();
-    return SANE_STATUS_INVAL;
+    // A device that another handle's job keeps from being selected is busy;
+    // every other failure of the opening is INVAL.
+    return opened == SANE_STATUS_DEVICE_BUSY ? opened : SANE_STATUS_INVAL;
   }
   if (InitOptions(h) != SANE_STATUS_GOOD) {
     clearOptions(h);  // whatever was built, and the DevCap record

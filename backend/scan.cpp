@@ -777,6 +777,16 @@ int scan_job_end(My_Scanner* h) {
   return 0;
 }
 
+int scan_claim_library(My_Scanner* h) {
+  My_Scanner* expected = nullptr;
+  return g_job_owner.compare_exchange_strong(expected, h) || expected == h ? 1 : 0;
+}
+
+void scan_release_library(My_Scanner* h) {
+  My_Scanner* expected = h;
+  g_job_owner.compare_exchange_strong(expected, nullptr);
+}
+
 // ======================= raster conversion =======================
 
 namespace {

@@ -79,6 +79,13 @@ void* scan_all_page(void* handle);
 int read_one_page(My_Scanner* handle);
 int scan_job_end(My_Scanner* handle);
 
+// The scan-core library serves one job at a time, on the device selected
+// last. scan_claim_library claims it for `handle` (1) unless another handle's
+// job holds it (0); a claim that no job of `handle` has taken over is given
+// up by scan_release_library.
+int scan_claim_library(My_Scanner* handle);
+void scan_release_library(My_Scanner* handle);
+
 // Processor-time budget of the reader for one page, in seconds, by dpi.
 int scan_time_budget_seconds(int32_t dpi);
 

@@ -16,7 +16,7 @@ packages=(
   valgrind
   netpbm
   python3-pil
-  simple-scan xvfb x11-apps xdotool
+  simple-scan xsane xvfb x11-apps xdotool
   debhelper devscripts equivs lintian
 )
 

@@ -21,3 +21,4 @@ pelora_py_test(frontends_saned FILE test_frontends_saned.py LOCK TIMEOUT 600)
 pelora_py_test(frontends_python FILE test_frontends_python.py LOCK TIMEOUT 600)
 # A GUI program does not start with the sanitizer runtime preloaded.
 pelora_py_test(frontends_simplescan FILE test_frontends_simplescan.py LOCK LABELS nosan TIMEOUT 600)
+pelora_py_test(frontends_xsane FILE test_frontends_xsane.py LOCK LABELS nosan TIMEOUT 600)

@@ -43,10 +43,12 @@ class PythonBinding(unittest.TestCase):
                 self.assertIn(fe.SANE_NAME, out["devices"])
                 for name in ("mode", "resolution", "source", "tl-x", "br-y"):
                     self.assertIn(name, out["options"])
+                self.assertEqual(out["groups"], [["", 0], ["Geometry", 0]])
+                self.assertEqual((out["switch_2"], out["switch_true"]), ("Invalid argument", 1))
                 self.assertEqual(out["set"], {"mode": mode, "resolution": resolution,
                                               "source": fe.DUPLEX})
                 # The binding's iterator ends the batch at the NO_DOCS of the
-                # sane_start after the last page.
+                # sane_start after the last page, without an exception.
                 self.assertEqual(len(out["pages"]), 4)
                 for n, page in enumerate(out["pages"], 1):
                     magic, w, h, _, pixels = fe.pnm_pixels(rig.expected(n))

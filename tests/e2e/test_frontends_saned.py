@@ -148,7 +148,9 @@ class SanedLoopback(unittest.TestCase):
             want = fe.pnm_pixels(self.rig.expected(n))
             self.assertEqual(got[:4], want[:4])
             self.assertTrue(got[4] == want[4], "page %d: pixels differ" % n)
-        # Over the network the end of the batch looks as it does locally.
+        # Over the network the end of the batch looks as it does locally:
+        # the sane_start after the last page is NO_DOCS, no read fails.
+        self.assertIn("sane_start: Document feeder out of documents", err)
         self.assertNotIn("sane_read:", err)
         self.assertIn("Batch terminated, 3 pages scanned", err)
         self.assertEqual(self.rig.errors(), [])

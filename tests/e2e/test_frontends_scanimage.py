@@ -20,54 +20,59 @@ class ScanimageBatch(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def batch(self, rig, source, extra=()):
+    def batch(self, rig, source, extra=(), input=None):
         out = os.path.join(self.tmp, "out")
         os.makedirs(out, exist_ok=True)
         for f in glob.glob(os.path.join(out, "*")):
             os.remove(f)
         p = harness.run(["scanimage", "-d", fe.SANE_NAME, "--source", source, "--format=pnm",
                          "--batch=" + os.path.join(out, "p%d.pnm")] + AREA + list(extra),
-                        env=rig.env(), timeout=300)
+                        env=rig.env(), timeout=300, input=input)
         files = sorted(glob.glob(os.path.join(out, "p*.pnm")),
                        key=lambda f: int(os.path.basename(f)[1:-4]))
         return p, files
 
-    def assert_pages(self, rig, files, pages):
+    def assert_pages(self, rig, files, pages, one_page_per_job=False):
         self.assertEqual(len(files), pages)
         for n, f in enumerate(files, 1):
             with open(f, "rb") as fh:
                 got = fe.pnm_pixels(fh.read())
-            want = fe.pnm_pixels(rig.expected(n))
+            want = fe.pnm_pixels(rig.expected(1, job=n) if one_page_per_job else rig.expected(n))
             self.assertEqual(got[:4], want[:4], "page %d" % n)
             self.assertTrue(got[4] == want[4], "page %d: pixels differ" % n)
         self.assertEqual(rig.errors(), [])
 
-    def test_every_source_ends_its_batch_without_error(self):
-        cases = [  # source, sheets in the feeder, pages delivered, jobs
-            (fe.FEEDER, 3, 3, 1),
-            (fe.DUPLEX, 2, 4, 1),
-            # a flatbed job has one page; each sane_start after it scans anew
-            (fe.FLATBED, 3, 3, 3),
-            (fe.CARD, 3, 1, 1),
-            (fe.CARD_DUPLEX, 3, 2, 1),
+    def test_feeder_and_card_batches_end_with_their_last_page(self):
+        cases = [  # source, sheets in the feeder, pages delivered
+            (fe.FEEDER, 3, 3),
+            (fe.DUPLEX, 3, 6),
+            (fe.CARD, 3, 1),
+            (fe.CARD_DUPLEX, 3, 2),
         ]
-        for source, sheets, pages, jobs in cases:
+        for source, sheets, pages in cases:
             with self.subTest(source=source):
                 rig = fe.Rig(self.tmp, {"sheets": sheets, "src_card": 1})
-                extra = ["--batch-count=3"] if source == fe.FLATBED else []
-                p, files = self.batch(rig, source, extra)
+                p, files = self.batch(rig, source)
                 err = p.stderr.decode(errors="replace")
                 self.assertEqual(p.returncode, 0, err)
-                if jobs == 1:
-                    self.assert_pages(rig, files, pages)
-                else:
-                    self.assertEqual(len(files), pages)
-                self.assertEqual(len(rig.jobs()), jobs)
-                # The end of the job is NO_DOCS from the next sane_start
-                # (as with SANE's test backend): scanimage ends the batch
-                # with the pages it wrote.
+                self.assert_pages(rig, files, pages)
+                self.assertEqual(len(rig.jobs()), 1)
+                # The sane_start after the last page ends the job with
+                # NO_DOCS (scanimage names it, as for any backend); no read
+                # fails and no page is counted that was not scanned.
                 self.assertNotIn("sane_read:", err)
-                self.assertRegex(err, "Batch terminated, %d pages? scanned" % pages)
+                self.assertIn("sane_start: Document feeder out of documents", err)
+                self.assertIn("Batch terminated, %d page%s scanned" % (pages, "s"[:pages > 1]), err)
+
+    def test_flatbed_batch_prompt_scans_one_page_per_job(self):
+        rig = fe.Rig(self.tmp, {"sheets": 3})
+        p, files = self.batch(rig, fe.FLATBED, ["--batch-prompt", "--batch-count=3"], input=b"\n" * 3)
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(len(rig.jobs()), 3)
+        self.assert_pages(rig, files, 3, one_page_per_job=True)
+        self.assertNotIn("Document feeder out of documents", err)
+        self.assertIn("Batch terminated, 3 pages scanned", err)
 
     def test_gray_and_black_and_white_batches(self):
         for mode in ("True Gray", "Black & White"):

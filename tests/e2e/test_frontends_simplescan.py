@@ -4,34 +4,25 @@ comes from its saved state), started with a click on its Scan button. A screensh
 scanned pages stays in the build tree (frontends-artefacts/)."""
 import os
 import re
-import shutil
-import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import harness
 import frontends as fe
 
-TOOLS = ["simple-scan", "Xvfb", "xdotool", "xwd", "xwdtopnm", "pnmtopng", "dbus-run-session"]
-ARTEFACTS = os.path.join(harness.BUILD, "frontends-artefacts")
+TOOLS = ["simple-scan", "dbus-run-session"] + fe.DESKTOP_TOOLS
 TITLE = "Document Scanner"
 # The Scan button in simple-scan's header bar (42.x, no window manager).
 SCAN_BUTTON = (60, 26)
 
 
-@unittest.skipUnless(all(shutil.which(t) for t in TOOLS),
-                     "simple-scan cannot be driven here: needs " + ", ".join(TOOLS))
+@unittest.skipIf(fe.missing_tools(TOOLS), "simple-scan cannot be driven here: needs " + ", ".join(TOOLS))
 class SimpleScan(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="fe-simplescan", dir=harness.BUILD)
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.groups = []
-        self.addCleanup(self.stop_all)
-        os.makedirs(ARTEFACTS, exist_ok=True)
+        self.tmp, self.desk = fe.desktop_for(self, "fe-simplescan")
         self.rig = fe.Rig(self.tmp, {"sheets": 2})
-        self.display = self.start_xvfb()
+        self.display = self.desk.display
 
     def launch(self, scan_type):
         """Starts simple-scan with the scan type ("single" or "adf") that its
@@ -51,61 +42,21 @@ class SimpleScan(unittest.TestCase):
         # ended, as harness.run checks a front end's.
         self.watch = harness.Watch(args, env)
         with open(self.log, "w") as log:
-            self.app = self.start(args, env=env, stdout=log, stderr=subprocess.STDOUT)
+            self.app = self.desk.start(args, env=env, stdout=log, stderr=subprocess.STDOUT)
         self.addCleanup(self.quit)
-        self.window = self.wait_for_window()
+        self.window = self.desk.wait_for_window("^%s$" % TITLE)
+        if not self.window:
+            self.fail("simple-scan shows no window:\n" + self.log_text()[-3000:])
 
     def quit(self):
         """Stops simple-scan and checks its log and the trace. It ends by
         SIGTERM (no window manager here to take Ctrl+Q), so sane_exit and
         the leak report do not come; the trace's faults still do."""
-        self.stop(self.app)
+        fe.stop_process(self.app)
         self.watch.check(self.log_text())
 
-    def start(self, args, **kw):
-        p = subprocess.Popen(args, start_new_session=True, **kw)
-        self.groups.append(p)
-        return p
-
-    def stop(self, p):
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait(timeout=30)
-
-    def stop_all(self):
-        for p in reversed(self.groups):
-            self.stop(p)
-
-    def start_xvfb(self):
-        r, w = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()
-        self.assertTrue(number.isdigit(), "Xvfb gave no display")
-        return ":" + number
-
-    def x(self, args, timeout=60):
-        return subprocess.run(["xdotool"] + args, env=dict(os.environ, DISPLAY=self.display),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
-
-    def wait_for_window(self):
-        for _ in range(600):
-            p = self.x(["search", "--onlyvisible", "--name", "^%s$" % TITLE])
-            if p.returncode == 0 and p.stdout.split():
-                time.sleep(1)  # the window is mapped before it is drawn
-                return p.stdout.split()[0]
-            time.sleep(0.1)
-        self.fail("simple-scan shows no window:\n" + self.log_text()[-3000:])
-
     def click(self, where):
-        self.x(["mousemove", "--window", self.window, str(where[0]), str(where[1]), "click", "1"])
-        time.sleep(0.7)
+        self.desk.click(self.window, where)
 
     def log_text(self):
         with open(self.log, errors="replace") as f:
@@ -120,29 +71,9 @@ class SimpleScan(unittest.TestCase):
             time.sleep(0.2)
         self.fail("simple-scan never logged %r:\n%s" % (pattern, self.log_text()[after:][-3000:]))
 
-    def window_titles(self):
-        p = self.x(["search", "--onlyvisible", "--name", "."])
-        titles = []
-        for wid in p.stdout.split():
-            t = self.x(["getwindowname", wid]).stdout.strip()
-            if t:
-                titles.append(t)
-        return titles
-
     def screenshot(self, name):
-        path = os.path.join(ARTEFACTS, name)
-        env = dict(os.environ, DISPLAY=self.display)
-        with open(path, "wb") as out:
-            xwd = subprocess.Popen(["xwd", "-root", "-silent"], env=env, stdout=subprocess.PIPE)
-            pnm = subprocess.Popen(["xwdtopnm"], stdin=xwd.stdout, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-            png = subprocess.Popen(["pnmtopng"], stdin=pnm.stdout, stdout=out, stderr=subprocess.DEVNULL)
-            xwd.stdout.close()
-            pnm.stdout.close()
-            png.wait(timeout=60)
-            xwd.wait(timeout=60)
-            pnm.wait(timeout=60)
-        self.assertGreater(os.path.getsize(path), 1000)
+        path = os.path.join(fe.ARTEFACTS, name)
+        self.assertGreater(self.desk.screenshot(path), 1000)
         return path
 
     def pages_read(self, text):
@@ -160,24 +91,32 @@ class SimpleScan(unittest.TestCase):
         self.assertEqual(len(self.rig.jobs()), 1)
 
     def test_all_pages_from_the_feeder(self):
-        # Both sides of every sheet, until the NO_DOCS of the sane_start
-        # after the last page.
+        # Both sides of three sheets: six pages, and the sane_start after
+        # the last one ends the job with NO_DOCS, so no seventh page is
+        # created (and then dropped as empty).
+        self.rig = fe.Rig(self.tmp, {"sheets": 3})
         self.launch("adf")
         self.click(SCAN_BUTTON)
-        text = self.wait_for_log(r"SANE_STATUS_NO_DOCS.*\n(?:.*\n)*?.*sane_cancel \(\)")
+        text = self.wait_for_log(r"sane_start \(page=\d+, pass=0\) -> SANE_STATUS_NO_DOCS\n(?:.*\n)*?.*sane_cancel \(\)")
         self.assertTrue("type=adf" in text, "no feeder scan")
         self.assertTrue('source="Automatic Document Feeder(left aligned,Duplex)"' in text, "not duplex")
-        self.assertEqual(self.pages_read(text), 4)
-        self.assertTrue(re.search(r"sane_start \(page=4, pass=0\) -> SANE_STATUS_NO_DOCS", text),
-                        "the fifth sane_start did not end the batch with NO_DOCS")
-        self.assertNotIn("SANE_STATUS_NO_DOCS, 0)", text)
+        self.assertEqual(self.pages_read(text), 6)
+        self.assertIn("sane_start (page=6, pass=0) -> SANE_STATUS_NO_DOCS", text)
+        self.assertNotIn("SANE_STATUS_NO_DOCS, 0)", text)  # no read ends in NO_DOCS
+        # simple-scan logs each page it creates as it lays it out, after
+        # the scan: six of them, and no seventh after a while.
+        created = r"simple-scan\.vala:\d+: Page is \d+ pixels wide"
+        end = time.monotonic() + 30
+        while len(re.findall(created, self.log_text())) < 6 and time.monotonic() < end:
+            time.sleep(0.2)
         time.sleep(2)
+        self.assertEqual(len(re.findall(created, self.log_text())), 6)
         print("screenshot: " + self.screenshot("simple-scan-feeder-batch.png"))
         self.assert_no_error()
         self.assertEqual(len(self.rig.jobs()), 1)
 
     def assert_no_error(self):
         # No error dialog: the main window is the only one.
-        self.assertEqual(set(self.window_titles()) - {TITLE, "simple-scan"}, set())
+        self.assertEqual(set(self.desk.window_titles()) - {TITLE, "simple-scan"}, set())
         self.assertIsNone(re.search(r"(?i)failed to scan|error dialog|show_error", self.log_text()))
         self.assertEqual(self.rig.errors(), [])

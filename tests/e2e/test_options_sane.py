@@ -96,6 +96,7 @@ class EntryPoints(Device):
         h = self.open()
         for n in (OPT_GROUP_MODE, OPT_GROUP_GEOMETRY):
             self.assertEqual(BACKEND.get(h, n)[0], INVAL)
+            self.assertEqual(BACKEND.descriptor(h, n).cap, 0)  # a group is neither set nor read
         for n in (OPT_COUNT, OPT_GROUP_GEOMETRY):
             self.assertEqual(BACKEND.set(h, n, 5)[0], INVAL)
         self.assertEqual(self.get(h, OPT_COUNT), 17)
@@ -148,9 +149,8 @@ class FrameParameters(Device):
                 self.assertEqual(p.last_frame, 1)
 
 
-class DuringAJob(Device):
-    """While a page is delivered, the frame is that page's, in the mode the
-    job started with."""
+class WithTrace(Device):
+    """A test that reads the stand-in's trace: a file of its own."""
 
     def setUp(self):
         self.trace = os.path.join(harness.BUILD, "options-job-trace.txt")
@@ -166,6 +166,11 @@ class DuringAJob(Device):
         if self.saved_trace is not None:  # the harness's trace for the other tests
             os.environ["QXSIM_TRACE"] = self.saved_trace
         self.assertEqual(qxsim.trace_errors(self.trace), [])
+
+
+class DuringAJob(WithTrace):
+    """While a page is delivered, the frame is that page's, in the mode the
+    job started with."""
 
     def page_size(self):
         read = qxsim.trace_ops(self.trace, "ReadImageData")[-1][1]
@@ -228,6 +233,42 @@ class TwoHandles(Device):
         self.assertEqual(self.get(b, OPT_MODE), "24bit Color[Fast]")
         p = self.frame(b, "True Gray", 300, 0, 0, 210, 297)
         self.assertEqual((p.pixels_per_line, p.lines), (2480, 3504))
+
+
+class OpenDuringAJob(WithTrace):
+    """The library has one selected device, and a running job scans from it:
+    no other device is selected under the job."""
+
+    scanners = ("office", "lab")
+    profile = {"sheets": 2}
+
+    def selections(self):
+        return [(op, f.get("address")) for op, f in qxsim.trace_ops(self.trace)
+                if op in ("SelectDevice", "StartScanning")]
+
+    def test_another_device_is_busy_until_the_job_ends(self):
+        a = self.open("net1;dev0")
+        self.set_ok(a, OPT_SOURCE, "Automatic Document Feeder(left aligned)")
+        self.assertEqual(BACKEND.start(a), GOOD)
+        self.assertEqual(BACKEND.open("net1;dev1"), (rig.DEVICE_BUSY, None))
+        again = self.open("net1;dev0")  # the job's own device: opened, not selected again
+        self.assertEqual(self.get(again, OPT_COUNT), 17)
+        self.assertEqual(self.selections(), [("SelectDevice", "192.0.2.10"), ("StartScanning", None)])
+        BACKEND.cancel(a)
+        b = self.open("net1;dev1")
+        self.set_ok(b, OPT_SOURCE, "FlatBed")
+        self.assertEqual(BACKEND.start(b), GOOD)
+        # while b's job runs, a may not start one, and a third open is busy
+        self.assertEqual(BACKEND.start(a), rig.DEVICE_BUSY)
+        self.assertEqual(BACKEND.open("net1;dev0")[0], rig.DEVICE_BUSY)
+        BACKEND.cancel(b)
+        BACKEND.cancel(a)
+        self.assertEqual(BACKEND.start(a), GOOD)  # a's job selects a's device again
+        BACKEND.cancel(a)
+        self.assertEqual(self.selections(), [
+            ("SelectDevice", "192.0.2.10"), ("StartScanning", None),
+            ("SelectDevice", "192.0.2.11"), ("StartScanning", None),
+            ("SelectDevice", "192.0.2.10"), ("StartScanning", None)])
 
 
 class Profiles(Device):

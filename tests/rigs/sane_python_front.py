@@ -1,6 +1,6 @@
 """A front end written with the Python binding of SANE (python3-sane), run
 by test_frontends_python.py as a child process: it opens the device, lists
-its options, sets mode, resolution, source and area, scans a whole feeder
+its options, sets a switch, mode, resolution, source and area, scans a whole feeder
 batch with the binding's iterator and writes what it received as JSON."""
 import json
 import sys
@@ -15,6 +15,15 @@ def main(device, mode, resolution, source, out_prefix):
     try:
         opts = dev.get_options()
         result["options"] = [o[1] for o in opts if o[1]]
+        result["groups"] = [[o[2], o[7]] for o in opts if o[4] == sane._sane.TYPE_GROUP]
+        try:  # a switch takes False and True only
+            dev.MultifeedDetection = 2
+            result["switch_2"] = "stored %r" % dev.MultifeedDetection
+        except sane._sane.error as e:
+            result["switch_2"] = str(e)
+        dev.MultifeedDetection = True
+        result["switch_true"] = dev.MultifeedDetection
+        dev.MultifeedDetection = False
         dev.mode = mode
         dev.resolution = resolution
         dev.source = source

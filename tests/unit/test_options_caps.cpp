@@ -173,10 +173,10 @@ TEST(Options, DefaultDeviceDescriptors) {
   EXPECT_EQ(h->val[optCount].w, 17);
   EXPECT_EQ(o[optGroupMode].name, nullptr);
   EXPECT_EQ(o[optGroupMode].type, SANE_TYPE_GROUP);
-  EXPECT_EQ(o[optGroupMode].cap, SANE_CAP_ADVANCED);
+  EXPECT_EQ(o[optGroupMode].cap, 0);
   EXPECT_EQ(o[optGroupGeometry].name, nullptr);
   EXPECT_STREQ(o[optGroupGeometry].title, "Geometry");
-  EXPECT_EQ(o[optGroupGeometry].cap, SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT);
+  EXPECT_EQ(o[optGroupGeometry].cap, 0);
 
   EXPECT_EQ(o[optMode].size, 30);
   EXPECT_EQ(o[optScanSrc].size, 64);

@@ -142,7 +142,7 @@ TEST_F(Values, CouplingsWhileSizeDetectionIsLinked) {
   ASSERT_EQ(set_word(optSkewAdjust, SANE_TRUE, &info), SANE_STATUS_GOOD);
   EXPECT_EQ(info, SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS);
   EXPECT_EQ(word(optSizeDetect), SANE_TRUE);
-  ASSERT_EQ(set_word(optBlankRemoval, 7, &info), SANE_STATUS_GOOD);  // any non-zero word is true
+  ASSERT_EQ(set_word(optBlankRemoval, SANE_TRUE, &info), SANE_STATUS_GOOD);
   EXPECT_EQ(info, SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS);
   ASSERT_EQ(set_word(optSizeDetect, SANE_TRUE, &info), SANE_STATUS_GOOD);
   EXPECT_EQ(info, 0);
@@ -153,6 +153,24 @@ TEST_F(Values, CouplingsWhileSizeDetectionIsLinked) {
   EXPECT_EQ(word(optBlankRemoval), SANE_FALSE);
   ASSERT_EQ(set_word(optSkewAdjust, SANE_FALSE, &info), SANE_STATUS_GOOD);
   EXPECT_EQ(info, 0);
+}
+
+// The four switches take SANE_FALSE and SANE_TRUE only; any other word is
+// refused before it is stored or couples anything.
+TEST_F(Values, SwitchesTakeOnlyFalseAndTrue) {
+  for (int option : {optMultiFeedDetect, optSizeDetect, optSkewAdjust, optBlankRemoval}) {
+    for (SANE_Word w : {2, -1, 0x10000, SANE_TRUE | 0x100}) {
+      SANE_Int info = 77;
+      EXPECT_EQ(set_word(option, w, &info), SANE_STATUS_INVAL) << option << " " << w;
+      EXPECT_EQ(info, 0) << option << " " << w;
+      EXPECT_EQ(word(option), SANE_FALSE) << option << " " << w;
+    }
+    EXPECT_EQ(word(optSizeDetect), SANE_FALSE) << option;  // nothing coupled
+    ASSERT_EQ(set_word(option, SANE_TRUE), SANE_STATUS_GOOD) << option;
+    EXPECT_EQ(word(option), SANE_TRUE) << option;
+    ASSERT_EQ(set_word(optSizeDetect, SANE_FALSE), SANE_STATUS_GOOD);
+    ASSERT_EQ(set_word(option, SANE_FALSE), SANE_STATUS_GOOD) << option;
+  }
 }
 
 TEST_F(Values, UnlinkedSwitchesAreIndependent) {

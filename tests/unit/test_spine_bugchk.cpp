@@ -44,8 +44,10 @@ static constexpr const char kUnit[] = "test";
 }
 
 // Blocks a child leaves live on purpose stay reachable from here, so that a
-// leak checker of the test program itself does not report them.
-void* kept[4];
+// leak checker of the test program itself does not report them. Volatile:
+// nothing reads the array, and an optimised build would otherwise drop the
+// stores (and the blocks would show up as leaks of the test program).
+void* volatile kept[4];
 
 constexpr unsigned char kMark[8] = {'D', 'R', 'T', 'S', 0, 0, 0, 0};
 
@@ -179,9 +181,11 @@ TEST_F(Allocator, LeakReportListsLiveBlocksAtLevelTwo) {
   EXPECT_EXIT(
       {
         start_with("2");
-        void* a = kept[0] = bugchk_malloc(1, 11, "unitA");
+        void* a = bugchk_malloc(1, 11, "unitA");
+        kept[0] = a;
         void* b = bugchk_malloc(2, 22, "unitB");
-        void* c = kept[1] = bugchk_malloc(3, 33, "a_unit_name_of_forty_characters_long_xyz");
+        void* c = bugchk_malloc(3, 33, "a_unit_name_of_forty_characters_long_xyz");
+        kept[1] = c;
         bugchk_free(b, 44, "unitB");
         std::fprintf(stderr, "A=%lx C=%lx\n", (unsigned long)(uintptr_t)a, (unsigned long)(uintptr_t)c);
         bugchk_end();
