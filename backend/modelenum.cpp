@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,21 +46,42 @@ int32_t read_mark(const sd_list* list) {
   return word;
 }
 
-sd_list* new_block(int32_t capacity) {
-  void* block = BUGCHK_MALLOC(static_cast<size_t>(block_size(capacity)) + sizeof SD_LIST_MARK);
+// A block with storage for `room` entries, of which the first `capacity`
+// are the list's.
+sd_list* new_block(int32_t capacity, int32_t room) {
+  void* block = BUGCHK_MALLOC(static_cast<size_t>(block_size(room)) + sizeof SD_LIST_MARK);
   if (block == nullptr) return nullptr;
   auto* list = static_cast<sd_list*>(block);
-  std::memset(list, 0, static_cast<size_t>(block_size(capacity)));
+  std::memset(list, 0, static_cast<size_t>(block_size(room)));
   list->capacity = capacity;
   list->size = block_size(capacity);
+  list->room = room;
   write_mark(list);
   return list;
 }
 
-// A list with room for kGrowBy more entries, or the old list unchanged when
-// memory is exhausted (the caller keeps a list it can search).
+// Storage for the next growth: twice the room, at least kGrowBy more
+// entries, never past what a 32-bit size can hold.
+int32_t next_room(int32_t room, int32_t capacity) {
+  constexpr int32_t kMaxRoom = static_cast<int32_t>((INT32_MAX - sizeof(sd_list) - 8) / sizeof(SupportDevice));
+  const int64_t want = std::max<int64_t>(int64_t{room} * 2, int64_t{capacity} + kGrowBy);
+  return static_cast<int32_t>(std::min<int64_t>(want, kMaxRoom));
+}
+
+// The list with room for kGrowBy more entries: in the block's own storage
+// when it has it, else in a block twice as large. The old list comes back
+// unchanged when memory is exhausted (the caller keeps a list it can
+// search).
 sd_list* grow(sd_list* list) {
-  sd_list* bigger = new_block(list->capacity + kGrowBy);
+  const int32_t capacity = list->capacity + kGrowBy;
+  if (capacity <= list->room) {
+    list->capacity = capacity;
+    list->size = block_size(capacity);
+    write_mark(list);
+    return list;
+  }
+  const int32_t room = next_room(list->room, list->capacity);
+  sd_list* bigger = room >= capacity ? new_block(capacity, room) : nullptr;
   if (bigger == nullptr) {
     ERROR_POINT();
     LOG_LINE(3, "support devices list cannot grow beyond %d entries\n", list->capacity);
@@ -156,7 +179,7 @@ void add_model_file(sd_list** list_ref, const char* path) {
 }  // namespace
 
 sd_list* init_support_devices_list() {
-  sd_list* list = new_block(kFirstCapacity);
+  sd_list* list = new_block(kFirstCapacity, kFirstCapacity);
   if (list == nullptr) ERROR_POINT();
   return list;
 }

@@ -11,12 +11,15 @@ struct SupportDevice {
 };
 
 // One growable block: this header, `capacity` entries, then the end marker
-// MARK at `size` bytes from the start of the block.
+// MARK at `size` bytes from the start of the block. `capacity` grows two
+// entries at a time; the block itself has storage for `room` entries (and
+// the marker after them), which grows geometrically, so that filling the
+// list costs time linear in its length.
 struct sd_list {
   int32_t count;
   int32_t capacity;
   int32_t size;
-  int32_t reserved;
+  int32_t room;
 };
 
 constexpr int32_t SD_LIST_MARK = 0x5453414c;  // the characters "LAST"

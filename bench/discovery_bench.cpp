@@ -102,8 +102,11 @@ static double cycle_us(int runs, int devices) {
   return t[t.size() / 2];
 }
 
-static void report(const char* what, int size, double us, double base_us) {
-  std::printf("%-34s %9.0f us   %7.3f us per line above the default\n", what, us, (us - base_us) / size);
+// Prints one case; returns its time per input line above the default.
+static double report(const char* what, int size, double us, double base_us) {
+  const double per_line = (us - base_us) / size;
+  std::printf("%-34s %9.0f us   %7.3f us per line above the default\n", what, us, per_line);
+  return per_line;
 }
 
 int main(int argc, char** argv) {
@@ -115,23 +118,33 @@ int main(int argc, char** argv) {
   const double base = cycle_us(runs, 0);
   std::printf("%-34s %9.0f us\n", "default (1 model line, no scanner)", base);
 
-  for (int files : {1, 10, 100}) {
+  double model_per_line[4] = {};
+  int n = 0;
+  for (int files : {1, 10, 100, 1000}) {
     reset_inputs();
     write_models(files, 50);
     write_netdev(1);
     char what[64];
     std::snprintf(what, sizeof what, "model files: %d x 50 lines", files);
-    report(what, files * 50, cycle_us(runs, 1), base);
+    model_per_line[n++] = report(what, files * 50, cycle_us(runs, 1), base);
   }
 
+  double netdev_per_line[3] = {};
+  n = 0;
   for (int lines : {1, 100, 10000}) {
     reset_inputs();
     write_models(1, 50);
     write_netdev(lines);
     char what[64];
     std::snprintf(what, sizeof what, "network device file: %d lines", lines);
-    report(what, lines, cycle_us(runs, std::min(lines, 16)), base);
+    netdev_per_line[n++] = report(what, lines, cycle_us(runs, std::min(lines, 16)), base);
   }
+  // Linear growth keeps the cost per line: the ratios stay near 1 (the
+  // small cases are too close to the default to compare).
+  std::printf("ratio per line, model files 50000 / 5000 lines:        %.2f   (target ~1: linear)\n",
+              model_per_line[3] / model_per_line[2]);
+  std::printf("ratio per line, network device file 10000 / 100 lines: %.2f   (target ~1: linear)\n",
+              netdev_per_line[2] / netdev_per_line[1]);
 
   if (umockdev_in_mock_environment() || std::getenv("LD_PRELOAD")) {
     UMockdevTestbed* bed = umockdev_testbed_new();
