@@ -84,6 +84,7 @@ My_Scanner* new_handle() {
   if (!p) return nullptr;
   auto* h = new (p) My_Scanner{};
   pthread_mutex_init(&h->pagelink_mutex, nullptr);
+  scan_queue_init(h);
   return h;
 }
 
@@ -94,6 +95,7 @@ void release_handle(My_Scanner* h) {
   h->devcap = nullptr;
   if (h->dev_name) BUGCHK_FREE(h->dev_name);
   h->dev_name = nullptr;
+  scan_queue_destroy(h);
   pthread_mutex_destroy(&h->pagelink_mutex);
   h->~My_Scanner();
   BUGCHK_FREE(h);

@@ -53,6 +53,12 @@ int64_t thread_cpu_us() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The page queue's bound (see ScanQueueLimits).
+constexpr int32_t kDefaultQueuePages = 2;
+constexpr int64_t kDefaultQueueBytes = int64_t{512} << 20;
+std::atomic<int32_t> g_queue_pages{kDefaultQueuePages};
+std::atomic<int64_t> g_queue_bytes{kDefaultQueueBytes};
+
 int64_t monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -94,21 +100,46 @@ void gate_open(PageGate* g) {
   pthread_mutex_unlock(&g->mutex);
 }
 
-// Waits until the gate is open (1) or the job is being cancelled (0).
+// The moment kGateRecheckNs from now on CLOCK_MONOTONIC.
+timespec recheck_deadline() {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += kGateRecheckNs;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+// Wakes a reader that holds back, to look at the page list again.
+void wake_reader(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  pthread_cond_broadcast(&h->queue_cond);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
+// Waits until the gate is open (1) or the job is being cancelled (0). A
+// wait on a gate that is still closed is a wait for a page the reader has
+// yet to take: it is counted, and the reader is told.
 int gate_wait(My_Scanner* h, PageGate* g) {
   pthread_mutex_lock(&g->mutex);
+  bool counted = false;
   while (!g->open && !cancel_requested(h)) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += kGateRecheckNs;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
+    if (!counted) {
+      counted = true;
+      h->page_waiters.fetch_add(1);
+      pthread_mutex_unlock(&g->mutex);  // the list lock comes before a gate's
+      wake_reader(h);
+      pthread_mutex_lock(&g->mutex);
+      continue;
     }
+    const timespec until = recheck_deadline();
     pthread_cond_timedwait(&g->cond, &g->mutex, &until);
   }
   const int open = g->open;
   pthread_mutex_unlock(&g->mutex);
+  if (counted) h->page_waiters.fetch_sub(1);
   return open;
 }
 
@@ -172,6 +203,7 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
   } else {
     h->pagelink = p->next;
   }
+  pthread_cond_broadcast(&h->queue_cond);
   pthread_mutex_unlock(&h->pagelink_mutex);
   give_back(p);
   return 0;
@@ -639,10 +671,79 @@ void scan_set_stall_bounds(int64_t running_ms, int64_t insertion_ms, int64_t can
   g_cancelled_stall_ms.store(cancelled_ms > 0 ? cancelled_ms : kDefaultCancelledStallMs);
 }
 
+ScanQueueLimits scan_get_queue_limits() { return {g_queue_pages.load(), g_queue_bytes.load()}; }
+
+void scan_set_queue_limits(int32_t pages, int64_t bytes) {
+  g_queue_pages.store(pages > 0 ? pages : kDefaultQueuePages);
+  g_queue_bytes.store(bytes > 0 ? bytes : kDefaultQueueBytes);
+}
+
+void scan_queue_init(My_Scanner* h) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&h->queue_cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+void scan_queue_destroy(My_Scanner* h) { pthread_cond_destroy(&h->queue_cond); }
+
+namespace {
+
+// Page images of the library that the page list holds.
+struct HeldImages {
+  int32_t count;
+  int64_t bytes;
+  int64_t largest;
+};
+
+// List lock held.
+HeldImages held_images(const My_Scanner* h) {
+  HeldImages held{0, 0, 0};
+  for (const PageRecord* p = h->pagelink; p; p = p->next) {
+    if (!p->filled || p->ScannedBmpData.pDataPtr == nullptr) continue;
+    const int64_t bytes = p->ScannedBmpData.dataSize > 0 ? p->ScannedBmpData.dataSize : 0;
+    held.count += 1;
+    held.bytes += bytes;
+    if (bytes > held.largest) held.largest = bytes;
+  }
+  return held;
+}
+
+bool queue_full(const HeldImages& held, const ScanQueueLimits& limits) {
+  if (held.count >= limits.pages) return true;
+  return held.count > 0 && held.bytes + held.largest > limits.bytes;
+}
+
+// Holds the reader back, without asking the library for a page, while the
+// page list holds its limit of page images and the front end is not waiting
+// for a page; a cancel ends the wait (re-checked at short intervals, as a
+// cancel from a signal handler only sets the flag).
+void wait_for_queue_room(My_Scanner* h) {
+  const ScanQueueLimits limits = scan_get_queue_limits();
+  pthread_mutex_lock(&h->pagelink_mutex);
+  bool logged = false;
+  while (!cancel_requested(h) && h->page_waiters.load() == 0) {
+    const HeldImages held = held_images(h);
+    if (!queue_full(held, limits)) break;
+    if (!logged) {
+      logged = true;
+      LOG_LINE(3, "scan_all_page: holding back, %d pages of %" PRId64 " bytes queued\n", held.count, held.bytes);
+    }
+    const timespec until = recheck_deadline();
+    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  if (logged) LOG_LINE(3, "scan_all_page: going on\n");
+}
+
+}  // namespace
+
 void* scan_all_page(void* arg) {
   auto* h = static_cast<My_Scanner*>(arg);
-  while (read_one_page(h) == 1) {
-  }
+  do {
+    wait_for_queue_room(h);
+  } while (read_one_page(h) == 1);
   return nullptr;
 }
 
@@ -703,7 +804,8 @@ int read_one_page(My_Scanner* h) {
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
     const int64_t now = monotonic_ms();
-    if (st != prev) {
+    const bool changed = st != prev;
+    if (changed) {
       log_status_name(st);
       prev = st;
       last_progress = now;
@@ -716,7 +818,9 @@ int read_one_page(My_Scanner* h) {
       reader_stops(h, h->cancelled.load() != 0 ? SCAN_READER_CANCELLED : SCAN_READER_STALLED);
       return 3;
     }
-    usleep(kPollIntervalUs);
+    // A change is followed by another look at once; the library is polled
+    // at the interval only while nothing changes.
+    if (!changed) usleep(kPollIntervalUs);
   }
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);

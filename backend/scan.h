@@ -85,6 +85,22 @@ int scan_job_end(My_Scanner* handle);
 // up by scan_release_library.
 int scan_claim_library(My_Scanner* handle);
 void scan_release_library(My_Scanner* handle);
+// The page queue's bound: the reader takes no further page from the library
+// while the page list holds `pages` page images (the one being read
+// included), or while one more page of the largest size seen in the job
+// would take the images past `bytes`; it goes on when the front end has
+// finished a page, or at once when the front end waits for a page the
+// library has not handed over yet. Tests may change them;
+// scan_set_queue_limits(0, 0) restores the defaults.
+struct ScanQueueLimits {
+  int32_t pages;
+  int64_t bytes;
+};
+ScanQueueLimits scan_get_queue_limits();
+void scan_set_queue_limits(int32_t pages, int64_t bytes);
+// The queue's wake-up of a handle, made and destroyed with the handle.
+void scan_queue_init(My_Scanner* handle);
+void scan_queue_destroy(My_Scanner* handle);
 
 // Processor-time budget of the reader for one page, in seconds, by dpi.
 int scan_time_budget_seconds(int32_t dpi);

@@ -206,6 +206,7 @@ const Setter kSetters[] = {
     {"bogus_field", "height, width or bytes_per_line", set_bogus_field},
     {"max_page_bytes", "1 to 2147483647", set_int<&P::max_page_bytes, 1, kI32Max>},
     {"page_ms", "0 to 3600000", set_int<&P::page_ms, 0, 3600000>},
+    {"pace_ms", "0 to 3600000", set_int<&P::pace_ms, 0, 3600000>},
     {"receiving_polls", "0 to 100000", set_int<&P::receiving_polls, 0, 100000>},
     {"next_page_polls", "0 to 100000", set_int<&P::next_page_polls, 0, 100000>},
     {"insertion_polls", "0 to 100000", set_int<&P::insertion_polls, 0, 100000>},

@@ -46,6 +46,7 @@ struct Job {
   TimedPhase receiving;  // over: XFERREADY, the page can be read
   int32_t stall_left = 0;
   bool stalled = false;  // the last poll reported the stall's status
+  Clock::time_point started;  // StartScanning, the origin of pace_ms
 };
 
 struct State {
@@ -153,6 +154,11 @@ uint32_t poll_status(State& s) {
   }
   if (phase_lasts(j.insertion, p.insertion_polls, p.insertion_ms)) return QX_WAITINGDOCUMENTINSERTION;
   if (phase_lasts(j.receiving, p.receiving_polls, p.page_ms)) return QX_RECEIVING;
+  if (p.pace_ms > 0) {
+    // The device scans on at its own pace while pages wait to be read.
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - j.started).count();
+    if (since < int64_t{j.next} * p.pace_ms) return QX_RECEIVING;
+  }
   return QX_XFERREADY;
 }
 
@@ -366,6 +372,7 @@ uint32_t op_start_scanning(void* self, ScanParam* param) {
     s.job.active = true;
     s.job.plan = plan;
     s.job.stall_left = s.profile.stall_polls;
+    s.job.started = Clock::now();
     begin_page(s, 1);
     if (plan.source == QXSIM_FEEDER && s.profile.feeder_consume) s.feeder_sheets = 0;
     line += " source=";

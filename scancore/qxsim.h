@@ -88,6 +88,7 @@ struct QxsimProfile {
 
   // Timing and the status sequence.
   int32_t page_ms = 0;
+  int32_t pace_ms = 0;  // a device at a steady pace: page n done pace_ms * n after the start
   int32_t receiving_polls = 1;
   int32_t next_page_polls = 1;
   int32_t insertion_polls = 0;
