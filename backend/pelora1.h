@@ -37,7 +37,6 @@ struct My_Scanner {
   // Signalled, under pagelink_mutex, when a page leaves the page list or a
   // front end begins to wait for a page: the reader holding back looks again.
   pthread_cond_t queue_cond;
-  std::atomic<int> page_waiters;  // front-end waits on a gate not yet open
   uint32_t read_count;
 
   // Constraint lists and ranges of this handle's options.

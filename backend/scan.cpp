@@ -121,14 +121,14 @@ void wake_reader(My_Scanner* h) {
 
 // Waits until the gate is open (1) or the job is being cancelled (0). A
 // wait on a gate that is still closed is a wait for a page the reader has
-// yet to take: it is counted, and the reader is told.
+// yet to take: it is counted in the gate, and the reader is told.
 int gate_wait(My_Scanner* h, PageGate* g) {
   pthread_mutex_lock(&g->mutex);
   bool counted = false;
   while (!g->open && !cancel_requested(h)) {
     if (!counted) {
       counted = true;
-      h->page_waiters.fetch_add(1);
+      std::atomic_ref<int>(g->waiters).fetch_add(1);
       pthread_mutex_unlock(&g->mutex);  // the list lock comes before a gate's
       wake_reader(h);
       pthread_mutex_lock(&g->mutex);
@@ -139,7 +139,7 @@ int gate_wait(My_Scanner* h, PageGate* g) {
   }
   const int open = g->open;
   pthread_mutex_unlock(&g->mutex);
-  if (counted) h->page_waiters.fetch_sub(1);
+  if (counted) std::atomic_ref<int>(g->waiters).fetch_sub(1);
   return open;
 }
 
@@ -203,9 +203,11 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
   } else {
     h->pagelink = p->next;
   }
-  pthread_cond_broadcast(&h->queue_cond);
   pthread_mutex_unlock(&h->pagelink_mutex);
   give_back(p);
+  // Once the library has the image back, a reader that holds back may take
+  // the next one.
+  wake_reader(h);
   return 0;
 }
 
@@ -690,17 +692,21 @@ void scan_queue_destroy(My_Scanner* h) { pthread_cond_destroy(&h->queue_cond); }
 
 namespace {
 
-// Page images of the library that the page list holds.
+// Page images of the library that the page list holds, and whether the
+// front end waits for the page still to come (its record, the last, has a
+// closed gate that someone waits on).
 struct HeldImages {
   int32_t count;
   int64_t bytes;
   int64_t largest;
+  bool awaited;
 };
 
 // List lock held.
 HeldImages held_images(const My_Scanner* h) {
-  HeldImages held{0, 0, 0};
-  for (const PageRecord* p = h->pagelink; p; p = p->next) {
+  HeldImages held{0, 0, 0, false};
+  for (PageRecord* p = h->pagelink; p; p = p->next) {
+    if (!p->next) held.awaited = std::atomic_ref<int>(p->gate.waiters).load() > 0;
     if (!p->filled || p->ScannedBmpData.pDataPtr == nullptr) continue;
     const int64_t bytes = p->ScannedBmpData.dataSize > 0 ? p->ScannedBmpData.dataSize : 0;
     held.count += 1;
@@ -723,9 +729,9 @@ void wait_for_queue_room(My_Scanner* h) {
   const ScanQueueLimits limits = scan_get_queue_limits();
   pthread_mutex_lock(&h->pagelink_mutex);
   bool logged = false;
-  while (!cancel_requested(h) && h->page_waiters.load() == 0) {
+  while (!cancel_requested(h)) {
     const HeldImages held = held_images(h);
-    if (!queue_full(held, limits)) break;
+    if (held.awaited || !queue_full(held, limits)) break;
     if (!logged) {
       logged = true;
       LOG_LINE(3, "scan_all_page: holding back, %d pages of %" PRId64 " bytes queued\n", held.count, held.bytes);

@@ -19,6 +19,7 @@ struct PageGate {
   pthread_mutex_t mutex;
   pthread_cond_t cond;  // on CLOCK_MONOTONIC
   int open;
+  int waiters;  // waits begun while the gate was closed (atomic access)
 };
 
 // One page of the page list (or the trailing empty record).
