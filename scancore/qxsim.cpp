@@ -2,6 +2,8 @@
 // of operations and the device's state. Every operation takes the one lock
 // of the state, so the reader thread and the front end's thread may call in
 // at the same time.
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +20,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The pixel memory of one page. Outside the address sanitizer it is mapped
+// for the page alone and unmapped when the page is freed, as a device's
+// buffers are, so that the front end's resident memory shows the page images
+// held and not the heap's keeping of freed pages. Under the sanitizer it
+// comes from the heap, where reads past its end are reported.
+struct PageMemory {
+  void operator()(uint8_t* p) const {
+#if defined(__SANITIZE_ADDRESS__)
+    delete[] p;
+#else
+    munmap(p, size);
+#endif
+  }
+  size_t size = 0;
+};
+using PageBuffer = std::unique_ptr<uint8_t[], PageMemory>;
+
+PageBuffer new_page_buffer(size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  return PageBuffer(new (std::nothrow) uint8_t[size], PageMemory{size});
+#else
+  void* p = mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return PageBuffer(nullptr, PageMemory{0});
+  return PageBuffer(static_cast<uint8_t*>(p), PageMemory{size == 0 ? 1 : size});
+#endif
+}
+
 // A page handed out by ReadImageData, until FreeImageData (kept afterwards
 // with freed set, so that a second release is recognised).
 struct Held {
-  std::unique_ptr<uint8_t[]> data;
+  PageBuffer data;
   bool has_image = false;
   bool freed = false;
 };
@@ -435,7 +464,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
   *block = page.block;
   const int64_t made = thread_cpu_ns();
   if (page.has_image) {
-    held.data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(page.data_bytes)]);
+    held.data = new_page_buffer(static_cast<size_t>(page.data_bytes));
     if (!held.data) {
       // Out of memory: the page fails like a device error, without image.
       page.result = QXSIM_ERR_NO_MEMORY;

@@ -18,6 +18,7 @@ packages=(
   python3-pil
   simple-scan xsane xvfb x11-apps xdotool
   debhelper devscripts equivs lintian
+  time
 )
 
 missing=()

@@ -63,6 +63,21 @@ def trace_errors(path):
     return [l for l in trace_lines(path) if l.startswith("ERROR")]
 
 
+def most_pages_held(path):
+    """The most page images that the library had handed out (with an image)
+    and not yet had back at any one moment of the trace."""
+    held, most = set(), 0
+    for op, f in trace_ops(path):
+        if op == "StartScanning":
+            held = set()
+        elif op == "ReadImageData" and int(f.get("ptr", "0"), 16) != 0:
+            held.add(f.get("pagenum"))
+            most = max(most, len(held))
+        elif op == "FreeImageData":
+            held.discard(f.get("pagenum"))
+    return most
+
+
 def pages_not_freed(path):
     """Pages that a job handed out with an image and that were not freed
     before the job's end (the next StartScanning or UnInitialize) or the end

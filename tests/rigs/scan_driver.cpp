@@ -16,6 +16,9 @@
 //   batch:PREFIX[:N]  like scanimage --batch: start, page to PREFIX%d.pnm, until
 //                     start or a page fails, or N pages came (then STATUS is
 //                     GOOD) -> "batch PAGES STATUS"
+//   delay:MS          from now on, wait MS milliseconds before reading each
+//                     page in page and batch (a slow front end) -> "delay MS"
+//   sleep:MS          wait MS milliseconds -> "sleep"
 //   cancel            sane_cancel           -> "cancel"
 //   close             sane_close            -> "close"
 //   burn:N            N threads of the front end busy computing until the
@@ -61,6 +64,10 @@ std::string device;
 std::atomic<bool> burning{true};
 std::vector<std::thread> burners;
 
+int page_delay_ms = 0;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 const char* status_name(SANE_Status st) {
   static const char* const names[] = {"GOOD",  "UNSUPPORTED", "CANCELLED", "DEVICE_BUSY",
                                       "INVAL", "EOF",         "JAMMED",    "NO_DOCS",
@@ -94,6 +101,7 @@ SANE_Status set_option(SANE_Handle h, const std::string& name, const std::string
 
 // Reads until a status other than GOOD; returns it and the byte count.
 SANE_Status read_page(SANE_Handle h, const std::string& file, long long* bytes) {
+  sleep_ms(page_delay_ms);
   SANE_Parameters p{};
   sane_get_parameters(h, &p);
   FILE* out = nullptr;
@@ -296,6 +304,12 @@ int run(const std::string& cmd) {
       st = SANE_STATUS_GOOD;
     }
     std::printf("batch %d %s\n", pages, status_name(st));
+  } else if (verb == "delay") {
+    page_delay_ms = std::atoi(arg.c_str());
+    std::printf("delay %d\n", page_delay_ms);
+  } else if (verb == "sleep") {
+    sleep_ms(std::atoi(arg.c_str()));
+    std::printf("sleep\n");
   } else if (verb == "cancel") {
     sane_cancel(h);
     std::printf("cancel\n");

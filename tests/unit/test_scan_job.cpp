@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +51,27 @@ std::map<std::string, std::string> last_start() {
   return f;
 }
 
+// The most page images handed out with an image and not yet freed at any
+// one moment of the trace.
+int most_pages_held() {
+  std::ifstream in(kTrace);
+  std::string line;
+  std::set<std::string> held;
+  size_t most = 0;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" pagenum=");
+    if (at == std::string::npos) continue;
+    const std::string page = line.substr(at + 9, line.find(' ', at + 9) - at - 9);
+    if (line.rfind("ReadImageData ", 0) == 0 && line.find(" ptr=0x0 ") == std::string::npos) {
+      held.insert(page);
+      most = std::max(most, held.size());
+    } else if (line.rfind("FreeImageData ", 0) == 0) {
+      held.erase(page);
+    }
+  }
+  return int(most);
+}
+
 int trace_errors() {
   std::ifstream in(kTrace);
   std::string line;
@@ -85,6 +108,7 @@ struct JobFixture : ::testing::Test {
     if (handle) sane_pelora1_close(handle);
     sane_pelora1_exit();
     scan_set_stall_bounds(0, 0, 0);
+    scan_set_queue_limits(0, 0);
     EXPECT_EQ(trace_errors(), 0);
   }
 
@@ -291,6 +315,40 @@ TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
   scan_set_stall_bounds(300, 300, 300);
   EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
   sane_pelora1_cancel(handle);
+}
+
+// A front end slower than the device: the reader holds at most the queue's
+// limit of page images (by count or by bytes), but never fewer than the
+// page being read and the one the front end waits for; every page arrives,
+// and the time the reader holds back is not taken for a stalled library.
+TEST_F(JobFixture, QueueLimitsBoundThePagesHeld) {
+  struct Case {
+    int32_t pages;
+    double budget_in_pages;  // 0: the default budget
+    int most_held;
+  } cases[] = {{2, 0, 2}, {3, 0, 3}, {8, 3.5, 3}, {1, 0, 2}, {8, 0.5, 2}};
+  for (const Case& c : cases) {
+    const int sheets = 4;
+    open_with("sheets=" + std::to_string(sheets) + "\n");
+    scan_set_stall_bounds(100, 100, 100);
+    set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
+    area(0, 50);
+    SANE_Parameters p{};
+    ASSERT_EQ(sane_pelora1_get_parameters(handle, &p), SANE_STATUS_GOOD);
+    const int64_t page_bytes = int64_t(p.bytes_per_line) * p.lines;
+    scan_set_queue_limits(c.pages, int64_t(c.budget_in_pages * double(page_bytes)));
+    for (int n = 1; n <= sheets; ++n) {
+      ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD) << c.pages << " page " << n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      SANE_Int total = 0;
+      ASSERT_EQ(read_to_end(&total), SANE_STATUS_EOF) << c.pages << " page " << n;
+    }
+    sane_pelora1_cancel(handle);
+    EXPECT_EQ(most_pages_held(), c.most_held) << c.pages << " pages, budget " << c.budget_in_pages;
+    sane_pelora1_close(handle);
+    handle = nullptr;
+    sane_pelora1_exit();
+  }
 }
 
 }  // namespace
