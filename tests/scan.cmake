@@ -20,3 +20,7 @@ pelora_py_test(test_scan_scanimage FILE test_scan_scanimage.py LOCK LABELS tsan 
 # Cancel (SIGINT to scanimage, stalled library), several jobs and handles in
 # one process (scan_driver).
 pelora_py_test(test_scan_cancel FILE test_scan_cancel.py LOCK LABELS tsan TIMEOUT 900)
+
+# A front end slower than the scanner: the pages held, their order, and a
+# cancel while the reader holds back (scan_driver).
+pelora_py_test(test_scan_backpressure FILE test_scan_backpressure.py LOCK LABELS tsan TIMEOUT 300)
