@@ -246,6 +246,7 @@ int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int64_t pag
   p->status = status;
   p->ScannedBmpData = *block;
   p->done = 0;
+  p->line = 0;
   p->num_of_pixel = i32(int64_t(block->height) * int64_t(block->width));
   p->width = block->width;
   p->height = block->height;
@@ -997,7 +998,7 @@ int after_lines(My_Scanner* h, PageRecord* page, SANE_Int len) {
 int convert_part_of_line(My_Scanner* h, PageRecord* page, const LineGeometry& g, SANE_Byte* buf,
                          SANE_Int maxlen, SANE_Int* len) {
   const ScannedBmpData& b = page->ScannedBmpData;
-  const int64_t k = b.width > 0 ? page->done / b.width : 0;
+  const int64_t k = page->line;
   const int64_t rest = g.out - page->line_offset;
   const int64_t n = maxlen < rest ? maxlen : rest;
   const uint8_t* from = b.pDataPtr + g.stride * k + page->line_offset;
@@ -1011,6 +1012,7 @@ int convert_part_of_line(My_Scanner* h, PageRecord* page, const LineGeometry& g,
   if (page->line_offset < g.out) return GRFQX_CONTINUE;
   page->line_offset = 0;
   page->done = i32(int64_t(page->done) + b.width);
+  page->line += 1;
   return after_lines(h, page, *len);
 }
 
@@ -1056,10 +1058,10 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   if (page->line_offset > 0 || maxlen < g.out) return convert_part_of_line(h, page, g, buf, maxlen, len);
   int64_t lines = 1;
   if (w > 0) {
-    const int64_t left = (int64_t(page->num_of_pixel) - page->done + w - 1) / w;
+    const int64_t left = int64_t(page->height) - page->line;
     lines = left < max_lines ? (left > 1 ? left : 1) : max_lines;
   }
-  const int64_t k = w > 0 ? page->done / w : 0;
+  const int64_t k = page->line;
   const uint8_t* line = b.pDataPtr + g.stride * k;
   const size_t bytes = size_t(g.out * lines);
   switch (h->job_mode) {
@@ -1081,6 +1083,7 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   }
   *len = SANE_Int(bytes);
   page->done = i32(int64_t(page->done) + int64_t(w) * lines);
+  page->line = i32(int64_t(page->line) + lines);
   return after_lines(h, page, *len);
 }
 
@@ -1131,16 +1134,21 @@ SANE_Status device_condition(int32_t status, int64_t pagenum) {
 
 // The status of the current page before a line of it is handed out: its
 // device condition, or INVAL when its image block does not fit its data.
-SANE_Status current_page_status(My_Scanner* h, const PageRecord* cur) {
+// The block does not change once the reader filled the record, so the fit
+// is checked once per page, not on every read.
+SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
   if (cur->status != 0) {
     const SANE_Status st = device_condition(cur->status, cur->pagenum);
     if (st != SANE_STATUS_GOOD) return st;
   }
-  if (h->end_of_job != 1 && !page_is_readable(h, cur)) {
-    LOG_LINE(3, "page %lld does not fit its data (%d bytes)\n", (long long)cur->pagenum,
-             cur->ScannedBmpData.dataSize);
-    ERROR_POINT();
-    return SANE_STATUS_INVAL;
+  if (h->end_of_job != 1 && cur->readable != 1) {
+    if (!page_is_readable(h, cur)) {
+      LOG_LINE(3, "page %lld does not fit its data (%d bytes)\n", (long long)cur->pagenum,
+               cur->ScannedBmpData.dataSize);
+      ERROR_POINT();
+      return SANE_STATUS_INVAL;
+    }
+    cur->readable = 1;
   }
   return SANE_STATUS_GOOD;
 }

@@ -39,6 +39,8 @@ struct PageRecord {
   PageGate gate;
   int filled;  // 1 once the reader stored a page of the library here
   int32_t line_offset;  // bytes of the next line already handed to a buffer smaller than a line
+  int readable;  // 1 once the image block was found to fit its data (checked once per page)
+  int32_t line;  // lines handed out: done / width, kept so that a read needs no division
 };
 
 // Result codes of get_rawdata_from_qx_bmp.

@@ -82,22 +82,25 @@ void flush_caches() {
   asm volatile("" : : "r"(scratch.data()) : "memory");
 }
 
-// One page: sane_start, then reads of at most 32 KiB until EOF, timed; then
-// memcpy of the same bytes, in the same pieces (the lengths the reads
-// returned), from a buffer of the page's size, timed. Both start with the
-// data out of the caches.
-bool one_page(SANE_Handle h, Result* r) {
+// One page: sane_start, then reads of at most 32 KiB (or of one line) until
+// EOF, timed; then memcpy of the same bytes, in the same pieces (the lengths
+// the reads returned), from a buffer of the page's size, timed. Both start
+// with the data out of the caches.
+bool one_page(SANE_Handle h, bool one_line, Result* r) {
   if (sane_start(h) != SANE_STATUS_GOOD) return false;
-  std::vector<SANE_Byte> buf(kChunk);
+  SANE_Parameters p{};
+  if (sane_get_parameters(h, &p) != SANE_STATUS_GOOD || p.bytes_per_line <= 0) return false;
+  const size_t chunk = one_line ? size_t(p.bytes_per_line) : kChunk;
+  std::vector<SANE_Byte> buf(chunk);
   std::vector<SANE_Int> pieces;
-  pieces.reserve(1 << 16);
+  pieces.reserve(1 << 17);
   long long bytes = 0;
   SANE_Status st;
   flush_caches();
   const auto t0 = Clock::now();
   for (;;) {
     SANE_Int len = 0;
-    st = sane_read(h, buf.data(), SANE_Int(kChunk), &len);
+    st = sane_read(h, buf.data(), SANE_Int(chunk), &len);
     if (st != SANE_STATUS_GOOD) break;
     bytes += len;
     pieces.push_back(len);
@@ -156,7 +159,11 @@ int main(int argc, char** argv) {
   struct Mode {
     const char* label;
     const char* name;
-  } modes[] = {{"24bit Color", "colour"}, {"True Gray", "gray"}, {"Black & White", "1-bit"}};
+    bool one_line;  // reads of one line each, as a front end may ask
+  } modes[] = {{"24bit Color", "colour", false},
+               {"True Gray", "gray", false},
+               {"Black & White", "1-bit", false},
+               {"Black & White", "1-bit/1", true}};
   std::printf("%-7s %4s %10s %10s %10s %7s %7s\n", "mode", "dpi", "MB/page", "read MB/s", "copy MB/s", "best",
               "median");
   int failed = 0;
@@ -174,7 +181,7 @@ int main(int argc, char** argv) {
       std::vector<double> ratios;
       for (int i = 0; i < reps; ++i) {
         Result r;
-        if (!one_page(h, &r)) {
+        if (!one_page(h, m.one_line, &r)) {
           std::fprintf(stderr, "read_bench: %s %d dpi: the page could not be read\n", m.name, dpi);
           ++failed;
           break;
@@ -187,8 +194,9 @@ int main(int argc, char** argv) {
       if (ratios.empty()) continue;
       std::sort(ratios.begin(), ratios.end());
       const double mb = double(bytes) / 1e6;
-      std::printf("%-7s %4d %10.1f %10.0f %10.0f %7.2f %7.2f\n", m.name, dpi, mb, mb / best_read, mb / best_copy,
-                  best_copy / best_read, ratios[ratios.size() / 2]);
+      std::printf("%-7s %4d %10.1f %10.0f %10.0f %7.2f %7.2f   ratio read/memcpy %s %d dpi (target >= 0.9)\n",
+                  m.name, dpi, mb, mb / best_read, mb / best_copy, best_copy / best_read, ratios[ratios.size() / 2],
+                  m.name, dpi);
     }
   }
   sane_close(h);
