@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     model_per_line[n++] = report(what, files * 50, cycle_us(runs, 1), base);
   }
 
-  double netdev_per_line[3] = {};
+  double netdev_per_line[4] = {};
   n = 0;
-  for (int lines : {1, 100, 10000}) {
+  for (int lines : {1, 100, 1000, 10000}) {
     reset_inputs();
     write_models(1, 50);
     write_netdev(lines);
@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
   // small cases are too close to the default to compare).
   std::printf("ratio per line, model files 50000 / 5000 lines:        %.2f   (target ~1: linear)\n",
               model_per_line[3] / model_per_line[2]);
-  std::printf("ratio per line, network device file 10000 / 100 lines: %.2f   (target ~1: linear)\n",
-              netdev_per_line[2] / netdev_per_line[1]);
+  std::printf("ratio per line, network device file 10000 / 1000 lines: %.2f   (target ~1: linear)\n",
+              netdev_per_line[3] / netdev_per_line[2]);
 
   if (umockdev_in_mock_environment() || std::getenv("LD_PRELOAD")) {
     UMockdevTestbed* bed = umockdev_testbed_new();

@@ -12,14 +12,21 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" >/dev/null
 
 export LD_LIBRARY_PATH=$build/backend:$build/scancore${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-for b in "$build"/bench/*_bench; do
-  [ -x "$b" ] || continue
-  case $(basename "$b") in
-    discovery_bench) continue ;;   # run below, under umockdev
-  esac
-  echo "== $(basename "$b")"; "$b"; echo
-done
-if [ -x "$build/bench/discovery_bench" ]; then
-  echo "== discovery_bench"; umockdev-wrapper "$build/bench/discovery_bench"; echo
-fi
-echo "== e2e_bench"; python3 bench/e2e_bench.py "$build" 20
+out=$(mktemp "$build/bench-output.XXXXXX")
+trap 'rm -f "$out"' EXIT
+{
+  for b in "$build"/bench/*_bench; do
+    [ -x "$b" ] || continue
+    case $(basename "$b") in
+      discovery_bench) continue ;;   # run below, under umockdev
+    esac
+    echo "== $(basename "$b")"; "$b"; echo
+  done
+  if [ -x "$build/bench/discovery_bench" ]; then
+    echo "== discovery_bench"; umockdev-wrapper "$build/bench/discovery_bench"; echo
+  fi
+  echo "== e2e_bench"; python3 bench/e2e_bench.py "$build" 20
+} 2>&1 | tee "$out"
+echo
+echo "== every ratio of this run"
+grep -i 'ratio' "$out" | sed 's/^ *//'
