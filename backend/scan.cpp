@@ -289,6 +289,9 @@ PageRecord* get_page_from_pagelink(My_Scanner* h, int64_t n, int64_t* skipped) {
       return nullptr;
     }
     pthread_mutex_unlock(&h->pagelink_mutex);
+    // A page passed over is never delivered: its image goes back to the
+    // library now, so that pages to skip do not pile up in the list.
+    remove_page(h, p->pagenum, false);
     p = next;
   }
 }

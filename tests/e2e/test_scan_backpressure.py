@@ -21,17 +21,22 @@ class SlowFrontEnd(scanrig.RigCase):
         return lines, r.stderr.decode(errors="replace")
 
     def test_pages_held_stay_at_the_limit_and_arrive_in_order(self):
-        sheets = 7
-        rig = self.rig({"sheets": sheets})
-        prefix = rig.path("p")
-        lines, _ = self.run_driver(rig, ["open"] + SMALL + ["delay:150", "batch:" + prefix, "close"])
-        self.assertEqual(lines[-3], "batch %d NO_DOCS" % sheets)
-        # the device is faster than the front end: without a bound the
-        # reader would hold every sheet
-        self.assertEqual(scanrig.qxsim.most_pages_held(rig.trace), QUEUE_LIMIT)
-        for n in range(1, sheets + 1):
-            self.assertEqual(scanrig.read_pnm("%s%d.pnm" % (prefix, n)), rig.expected(n), n)
-        self.assertCleanTrace(rig)
+        cases = [({"sheets": 7}, [1, 2, 3, 4, 5, 6, 7]),
+                 # pages to skip (blank) are handed back as they are passed
+                 ({"sheets": 8, "skip_pages": "2 3 4 5"}, [1, 6, 7, 8])]
+        for profile, delivered in cases:
+            with self.subTest(profile=profile):
+                rig = self.rig(profile)
+                prefix = rig.path("p")
+                lines, _ = self.run_driver(rig, ["open"] + SMALL + ["delay:150", "batch:" + prefix,
+                                                                    "close"])
+                self.assertEqual(lines[-3], "batch %d NO_DOCS" % len(delivered))
+                # the device is faster than the front end: without a bound
+                # the reader would hold every sheet
+                self.assertEqual(scanrig.qxsim.most_pages_held(rig.trace), QUEUE_LIMIT)
+                for n, page in enumerate(delivered, 1):
+                    self.assertEqual(scanrig.read_pnm("%s%d.pnm" % (prefix, n)), rig.expected(page), n)
+                self.assertCleanTrace(rig)
 
     def test_cancel_reaches_a_reader_that_holds_back(self):
         rig = self.rig({"sheets": 8}, settings={"LOG": 1})
