@@ -711,7 +711,7 @@ HeldImages held_images(const My_Scanner* h) {
   HeldImages held{0, 0, 0, false};
   for (PageRecord* p = h->pagelink; p; p = p->next) {
     if (!p->next) held.awaited = std::atomic_ref<int>(p->gate.waiters).load() > 0;
-    if (!p->filled || p->ScannedBmpData.pDataPtr == nullptr) continue;
+    if (!holds_image(p)) continue;
     const int64_t bytes = p->ScannedBmpData.dataSize > 0 ? p->ScannedBmpData.dataSize : 0;
     held.count += 1;
     held.bytes += bytes;
