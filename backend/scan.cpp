@@ -1339,7 +1339,12 @@ void scan_cancel_async(My_Scanner* h) {
   h->cancel_deferred.store(1);
 }
 
-int scan_take_cancel_request(My_Scanner* h) { return h->cancel_deferred.exchange(0) != 0 ? 1 : 0; }
+// Called at the start and the end of every outermost entry point (every
+// sane_read): a plain load first, the exchange only when there is a request.
+int scan_take_cancel_request(My_Scanner* h) {
+  if (h->cancel_deferred.load(std::memory_order_relaxed) == 0) return 0;
+  return h->cancel_deferred.exchange(0) != 0 ? 1 : 0;
+}
 
 int scan_cancel_pending(const My_Scanner* h) { return h->cancel_deferred.load() != 0 ? 1 : 0; }
 
