@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import unittest
+import zlib
 
 import harness
 import qxsim
@@ -186,14 +187,15 @@ class Recording(scanrig.RigCase):
         self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
         with open(self.recording, "rb") as f:
             good = f.read()
-        last = good.rfind(b"\x78\x01")  # a zlib stream of the recorder's level
+        start, length = last_zlib_stream(good)
+        middle = start + length // 2
         cases = [
             ("truncated", good[:len(good) // 2], "truncated recording at byte"),
             ("header only", good[:16], "truncated recording: a header and no record"),
             ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
             ("newer version", good[:8] + b"\x02\0\0\0" + good[12:], "format version 2"),
             ("huge record", good[:16] + good[16:20] + b"\xff\xff\xff\x7f" + good[24:], "truncated recording at byte 16"),
-            ("pixels damaged", good[:last + 40] + bytes([good[last + 40] ^ 0x55]) + good[last + 41:],
+            ("pixels damaged", good[:middle] + bytes([good[middle] ^ 0x55]) + good[middle + 1:],
              "corrupt recording at byte"),
         ]
         for name, data, message in cases:
@@ -211,6 +213,24 @@ class Recording(scanrig.RigCase):
                 self.assertEqual(r.stdout.strip(), "None")
                 self.assertIn("qxsim: %s: " % path, r.stderr)
                 self.assertIn(message, r.stderr)
+
+
+def last_zlib_stream(data):
+    """(offset, length) of the last whole zlib stream of the recorder's level
+    in `data`: the bytes 78 01 also turn up in times and sizes, so a
+    candidate counts only if it inflates to its end."""
+    pos = len(data)
+    while True:
+        pos = data.rfind(b"\x78\x01", 0, pos)
+        if pos < 0:
+            raise AssertionError("no zlib stream in the recording")
+        stream = zlib.decompressobj()
+        try:
+            stream.decompress(data[pos:])
+        except zlib.error:
+            continue
+        if stream.eof:
+            return pos, len(data) - pos - len(stream.unused_data)
 
 
 if __name__ == "__main__":
