@@ -73,6 +73,16 @@ class MdnsBrowse(unittest.TestCase):
         self.assertTrue(outcome, out.decode() + rest.decode())
         return entries, outcome, nolist, "".join(log) + rest.decode(errors="replace")
 
+    def probe_racing(self, type, trigger, action, restore, tries=3):
+        """probe_with, again (after `restore`) while the browse completed
+        before `action` landed: on a loaded machine the probe may reach the
+        end of its list between the resolver's result and the signal."""
+        for attempt in range(tries):
+            result = self.probe_with(type, trigger, action)
+            if result[1].get("end") != COMPLETE or attempt == tries - 1:
+                return result
+            restore()
+
     def test_maker_services_and_their_txt_items(self):
         long_model = "mdl=Pelora " + "L" * 57   # 64 characters after "mdl="
         fit_model = "mdl=Pelora " + "F" * 56    # 63 characters
@@ -152,8 +162,8 @@ class MdnsBrowse(unittest.TestCase):
         daemon = self.rig.client.daemon
         thaw = lambda: os.kill(daemon.pid, signal.SIGCONT)
         self.addCleanup(thaw)
-        entries, outcome, _, log = self.probe_with(
-            t, "Frozen one", lambda: os.kill(daemon.pid, signal.SIGSTOP))
+        entries, outcome, _, log = self.probe_racing(
+            t, "Frozen one", lambda: os.kill(daemon.pid, signal.SIGSTOP), thaw)
         thaw()
         self.assertIn(("Frozen one", "192.0.2.50", "Pelora ABC-1000 series"), entries)
         self.assertEqual(outcome["end"], TIME_LIMIT, log)
@@ -167,8 +177,8 @@ class MdnsBrowse(unittest.TestCase):
         self.addCleanup(self.rig.unpublish, procs)
         side = self.rig.client
         self.addCleanup(lambda: side.daemon or side.start_daemon())
-        entries, outcome, _, log = self.probe_with(
-            t, "Killed one", lambda: side.stop_daemon(signal.SIGKILL))
+        entries, outcome, _, log = self.probe_racing(
+            t, "Killed one", lambda: side.stop_daemon(signal.SIGKILL), side.start_daemon)
         self.assertIn(("Killed one", "192.0.2.60", "Pelora ABC-1000 series"), entries)
         self.assertEqual(outcome["end"], CLIENT_FAILURE, log)
         self.assertIn("AVAHI_CLIENT_FAILURE: Daemon connection failed", log)
