@@ -35,6 +35,6 @@ else()
 endif()
 pelora_py_test(test_discovery_zkscramble FILE test_discovery_zkscramble.py)
 pelora_py_test(test_discovery_restart FILE test_discovery_restart.py LOCK)
-pelora_py_test(test_discovery_special_files FILE test_discovery_special_files.py LOCK)
+pelora_py_test(test_discovery_nonregular_files FILE test_discovery_nonregular_files.py LOCK)
 pelora_unit_test(test_discovery_nomem SOURCES unit/test_discovery_nomem.cpp LOCK
   LIBS -Wl,--wrap=_Z13bugchk_mallocmiPKc)

@@ -1,18 +1,17 @@
-"""Special files where the backend and the tool expect small text files
-(the settings file, a model file, the network device files) never hang a
+"""A FIFO or a device where the backend and the tool read small text files
+(the settings file, a model file, the network device files) never hangs a
 start: a FIFO is not waited for, and /dev/zero or /dev/urandom behind a link
 is not read. Such a file counts as missing; everything else still works."""
 import glob
 import os
 import shutil
-import subprocess
 import unittest
 
 import harness
 import tooltest
 from discovery_expect import NETDEV, NET_LISTED
 
-SPECIALS = ("fifo", "/dev/zero", "/dev/urandom")
+NON_REGULAR = ("fifo", "/dev/zero", "/dev/urandom")
 
 
 def plant(path, kind):
@@ -38,15 +37,15 @@ class BackendStart(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return [l for l in r.stdout.decode().splitlines() if l]
 
-    def test_special_files_count_as_missing(self):
+    def test_fifos_and_devices_count_as_missing(self):
         names = ["pelora1:net1;dev%d" % i for i in range(len(NET_LISTED))]
-        for kind in SPECIALS:
+        for kind in NON_REGULAR:
             with self.subTest(settings=kind):
                 plant(harness.SETTINGS, kind)
                 self.assertEqual(self.listing(), names)
             os.unlink(harness.SETTINGS)
             with self.subTest(model_file=kind):
-                path = os.path.join(harness.MODEL_DIR, "zz-special.ini")
+                path = os.path.join(harness.MODEL_DIR, "zz-fifo-or-device.ini")
                 plant(path, kind)
                 self.assertEqual(self.listing(), names)
                 os.unlink(path)
@@ -58,13 +57,13 @@ class BackendStart(unittest.TestCase):
 
 
 class ToolReading(tooltest.ToolCase):
-    def test_special_files_count_as_missing(self):
+    def test_fifos_and_devices_count_as_missing(self):
         harness.write_plain_model_file("abc.ini", ['0x0123,305,1,"ABC 100",4,8,A,B,C'],
                                        directory=harness.TOOL_MODEL_DIR)
-        for kind in SPECIALS:
+        for kind in NON_REGULAR:
             with self.subTest(kind=kind):
                 plant(harness.TOOL_NETDEV, kind)
-                plant(os.path.join(harness.TOOL_MODEL_DIR, "zz-special.ini"), kind)
+                plant(os.path.join(harness.TOOL_MODEL_DIR, "zz-fifo-or-device.ini"), kind)
                 plant(harness.TOOL_EXTRA_MODEL, kind)
                 out = self.tool("-D3", timeout=60)
                 self.assertIn('MODEL:"ABC100"', out)
