@@ -3,15 +3,13 @@ run in the client namespace of the mDNS rig beside emulated USB scanners,
 with a network device file and announced mDNS services, lists exactly the
 USB scanners, then the registered ones in file order, then the mDNS finds,
 under the names and texts of each naming scheme."""
-import glob
 import os
-import shutil
 import unittest
 
 import harness
 import mdns_rig
 import usbbed
-from discovery_expect import NETDEV, NET_LISTED, USB_DEVICES, USB_LISTED, net_line, usb_lines_match
+from discovery_expect import install_catalogue_and_netdev, NET_LISTED, USB_DEVICES, USB_LISTED, net_line, usb_lines_match
 
 SERVICES = [
     # name, TXT items, address
@@ -35,10 +33,7 @@ class AllSources(unittest.TestCase):
             for i, (n, t, a) in enumerate(SERVICES)])
 
     def setUp(self):
-        harness.reset_root()
-        for f in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
-            shutil.copy(f, harness.MODEL_DIR)
-        harness.write_file(harness.NETDEV, NETDEV)
+        install_catalogue_and_netdev()
 
     def listing(self, settings):
         harness.write_settings(settings)

@@ -1,26 +1,21 @@
 """scanimage -L through the dll meta-backend lists the maker's USB scanners
 (emulated by umockdev) and the scanners of the network device file, under
 the SANE names and texts of each naming scheme."""
-import glob
 import os
-import shutil
 import unittest
 
 import harness
 import qxsim
 import usbbed
 
-from discovery_expect import (NETDEV, NET_LISTED, USB_DEVICES, USB_LISTED, VID, net_line,
+from discovery_expect import (install_catalogue_and_netdev, NET_LISTED, USB_DEVICES, USB_LISTED, VID, net_line,
                               usb_line, usb_lines_match)
 
 
 @unittest.skipUnless(usbbed.available(), "umockdev or the usbbed helper is not built")
 class DeviceNames(unittest.TestCase):
     def setUp(self):
-        harness.reset_root()
-        for f in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
-            shutil.copy(f, harness.MODEL_DIR)
-        harness.write_file(harness.NETDEV, NETDEV)
+        install_catalogue_and_netdev()
 
     def listing(self, settings, devices=USB_DEVICES):
         harness.write_settings(settings)

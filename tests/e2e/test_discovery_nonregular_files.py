@@ -2,14 +2,12 @@
 (the settings file, a model file, the network device files) never hangs a
 start: a FIFO is not waited for, and /dev/zero or /dev/urandom behind a link
 is not read. Such a file counts as missing; everything else still works."""
-import glob
 import os
-import shutil
 import unittest
 
 import harness
 import tooltest
-from discovery_expect import NETDEV, NET_LISTED
+from discovery_expect import NETDEV, install_catalogue_and_netdev, NET_LISTED
 
 NON_REGULAR = ("fifo", "/dev/zero", "/dev/urandom")
 
@@ -26,10 +24,7 @@ def plant(path, kind):
 
 class BackendStart(unittest.TestCase):
     def setUp(self):
-        harness.reset_root()
-        for f in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
-            shutil.copy(f, harness.MODEL_DIR)
-        harness.write_file(harness.NETDEV, NETDEV)
+        install_catalogue_and_netdev()
 
     def listing(self):
         # harness.run's time limit turns a hang into a failure.

@@ -2,8 +2,6 @@
 meta-backend, which calls sane_init again at every sane_get_devices while
 it fails (scan-core library not loadable) and never calls sane_exit for a
 failed start, and through two sane_init calls in a row."""
-import ctypes
-import glob
 import json
 import os
 import shutil
@@ -13,7 +11,7 @@ import tempfile
 import unittest
 
 import harness
-from discovery_expect import NETDEV, NET_LISTED
+from discovery_expect import install_catalogue_and_netdev, NET_LISTED
 
 # python3-sane through the dll meta-backend: get_devices three times; the
 # scan-core library appears (as a link in a library folder of the process's
@@ -41,10 +39,7 @@ def have_binding():
 
 class FreshDeviceList(unittest.TestCase):
     def setUp(self):
-        harness.reset_root()
-        for f in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
-            shutil.copy(f, harness.MODEL_DIR)
-        harness.write_file(harness.NETDEV, NETDEV)
+        install_catalogue_and_netdev()
         harness.write_settings({})
         self.libdir = tempfile.mkdtemp(prefix="libdir", dir=harness.BUILD)
         self.names = ["pelora1:net1;dev%d" % i for i in range(len(NET_LISTED))]

@@ -18,8 +18,7 @@ DUPLEX = "Automatic Document Feeder(left aligned,Duplex)"
 class ScanImage(unittest.TestCase):
     def setUp(self):
         harness.reset_root()
-        for model in glob.glob(os.path.join(harness.SOURCE, "models", "*.ini")):
-            shutil.copy(model, harness.MODEL_DIR)
+        harness.install_models()
         harness.write_file(harness.NETDEV,
                            'DEVICE=qxsim , "ABC-1000" , 0xf0a5:0x1240 , IP-ADDRESS=192.0.2.10 \n')
         self.work = tempfile.mkdtemp(prefix="qxsim-e2e", dir=harness.BUILD)

@@ -2,6 +2,8 @@
 USB devices, the network device file, and the texts of each naming scheme."""
 import itertools
 
+import harness
+
 VID = 0xF0A5
 USB_DEVICES = [
     (1, "3", VID, 0x1234, "Pelora"),               # ABC100
@@ -47,3 +49,11 @@ def usb_lines_match(scheme, lines, listed):
     them, which is libusb's own, and scheme 2 numbers them in that order."""
     return any(list(lines) == [usb_line(scheme, i, *u) for i, u in enumerate(order)]
                for order in itertools.permutations(listed))
+
+
+def install_catalogue_and_netdev():
+    """A fresh root with the project's model catalogue and the discovery
+    tests' network device file."""
+    harness.reset_root()
+    harness.install_models()
+    harness.write_file(harness.NETDEV, NETDEV)

@@ -14,6 +14,7 @@ A test that provokes them on purpose says so (expect_leak_report=True,
 allow_trace_errors=True).
 """
 import atexit
+import glob
 import itertools
 import os
 import shutil
@@ -53,6 +54,13 @@ def reset_root():
     for d in (os.path.dirname(SETTINGS), ROOT_TMP, MODEL_DIR,
               os.path.dirname(NETDEV), TOOL_MODEL_DIR, TOOL_PROGRAM_DIR):
         os.makedirs(d, exist_ok=True)
+
+
+def install_models():
+    """Copies the project's model catalogue into the backend's model
+    directory."""
+    for f in glob.glob(os.path.join(SOURCE, "models", "*.ini")):
+        shutil.copy(f, MODEL_DIR)
 
 
 def write_file(path, text, mode="w"):
