@@ -26,11 +26,7 @@ MDNS_LISTED = [("Office One", "ABC-1000")]
 class AllSources(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = mdns_rig.start_or_skip()
-        cls.addClassCleanup(cls.rig.stop)
-        cls.rig.publish_many([
-            dict(name=n, txt=t, host="all%d.local" % i, address=a)
-            for i, (n, t, a) in enumerate(SERVICES)])
+        cls.rig = mdns_rig.start_for_class(cls, SERVICES, "all")
 
     def setUp(self):
         install_catalogue_and_netdev()

@@ -33,11 +33,7 @@ WILD = ("Wild One", "XYZ-9")
 class MdnsList(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = mdns_rig.start_or_skip()
-        cls.addClassCleanup(cls.rig.stop)
-        cls.rig.publish_many([
-            dict(name=n, txt=t, host="list%d.local" % i, address=a)
-            for i, (n, t, a) in enumerate(SERVICES)])
+        cls.rig = mdns_rig.start_for_class(cls, SERVICES, "list")
 
     def setUp(self):
         h.reset_root()

@@ -41,11 +41,7 @@ sane.exit()
 class MdnsTexts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rig = mdns_rig.start_or_skip()
-        cls.addClassCleanup(cls.rig.stop)
-        cls.rig.publish_many([
-            dict(name=n, txt=t, host="texts%d.local" % i, address=a)
-            for i, (n, t, a) in enumerate(SERVICES)])
+        cls.rig = mdns_rig.start_for_class(cls, SERVICES, "texts")
 
     def setUp(self):
         h.reset_root()

@@ -459,6 +459,18 @@ def start_or_skip():
     return Rig().start()
 
 
+def start_for_class(test_class, services, host):
+    """Starts the rig for a test class (stopped at the class's clean-up) and
+    publishes `services`, tuples (name, TXT items, address), on the hosts
+    HOST0.local, HOST1.local, ..."""
+    rig = start_or_skip()
+    test_class.addClassCleanup(rig.stop)
+    rig.publish_many([
+        dict(name=n, txt=t, host="%s%d.local" % (host, i), address=a)
+        for i, (n, t, a) in enumerate(services)])
+    return rig
+
+
 def list_devices(rig, extra_env=None, timeout=120):
     """Runs `scanimage -f` with the test harness's SANE environment in the
     client namespace; returns (devices, completed process), each device a
