@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The list of resolved mDNS services, its recursive lock, and the third
 // discovery source that offers the listed services to the available-scanner
 // list.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // One synchronous mDNS browse through the avahi client: the simple-poll
 // loop runs in the calling thread, the browser starts a resolver for each
 // service seen, and the resolver callback registers the maker's services in

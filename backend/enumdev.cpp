@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The available-scanner list and two of its sources: the maker's scanners
 // on the USB buses and the network scanners registered in the network
 // device file. mDNS finds come from avahi.cpp.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Backend settings file lookups and the backend log.
 //
 // The settings file is a list of KEY=VALUE lines, read afresh on each

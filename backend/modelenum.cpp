@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The model catalogue: the support devices list, filled from the model
 // files of the model directory, and the lookups that the discoveries use.
 #include "modelenum.h"

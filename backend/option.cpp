@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The 17 SANE options of an open scanner: descriptors, value tables,
 // get and set, and the scan settings and frame derived from the values.
 #include "option.h"

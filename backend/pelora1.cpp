@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The SANE entry points of libsane-pelora1.
 //
 // Each entry point is a thin layer: it logs, checks the front end's

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Records exchanged with the scan-core library libQxScanCoreApi.so.3.
 // Fixed layouts (x86-64, little-endian): every offset and size is pinned.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The scan engine: the page list shared with the page reader thread, the
 // start of a scan job and its scan-parameter record, the conversion of page
 // images into raster lines, sane_start/sane_read/sane_cancel, the reader

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Discovery benchmark: the time of sane_init + sane_exit against the size of
 // its inputs (model directories, network device files, emulated USB
 // devices), with mDNS browsing off. Writes its inputs below the build's

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """End-to-end benchmarks through scanimage: the simulated scanner against
 SANE's own `test` backend, in the same run.
 

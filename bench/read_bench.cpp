@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Read-path benchmark: scans A4 pages from the stand-in scan-core library
 // through the SANE entry points and reads them with a 32 KiB buffer, as
 // scanimage does; prints the read throughput as a ratio to a plain memcpy of

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Read path: sane_read against the stand-in scan-core library, as a ratio to
 # memcpy (see bench/README.md).
 add_executable(read_bench ${CMAKE_CURRENT_SOURCE_DIR}/read_bench.cpp)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Line decoding of model files, the model-file name check and the
 // blank-ignoring comparison. Compiled into the backend and into the tool;
 // uses the C library only.

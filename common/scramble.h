@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Line decoding of model files, the model-file name check and the
 // blank-ignoring comparison; shared by the backend and the tool.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Text from outside the programs: whole bounded lines of regular files, and
 // outside text copied into a field as whole, valid UTF-8 characters.
 #include "textin.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Text from outside the programs: whole lines read from the small text
 // files that both the backend and the tool read (settings, network device
 // file, model files), and copies of outside text made safe for a field.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // sanei_constrain_value over random descriptors and values. The descriptor
 // keeps the SANE contract that the backend keeps: a string option's size
 // holds its longest list entry and the value.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Line decoding, the model-file name check, the blank-ignoring comparison
 // and the backend's model-line parser on arbitrary bytes; and the property
 // that decoding an encoded printable line gives the line back.

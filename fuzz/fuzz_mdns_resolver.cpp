@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The TXT record of a resolved mDNS service, as the resolver callback reads
 // it: arbitrary items (any bytes, NULs included), then the registration of
 // the model found with an arbitrary address and name.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The mDNS result list and the model-name stripping with arbitrary texts:
 // model, address and name of each registration come from the input, some
 // of them stripped as mDNS discovery strips TXT model names.

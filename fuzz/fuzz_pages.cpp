@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Page image blocks whose dimensions disagree with their data: the block's
 // width, height and bytesPerLine are arbitrary, its pixel data is exactly
 // dataSize bytes. The page goes through the page list and sane_read's

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The reader of recordings (recorder/qxrec_format.cpp) as the stand-in's
 // replay and qxrec-show use it: header, records, blobs, and every page's
 // zlib stream and checksum (pages bounded to 1 MiB here).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The simulated scan-core library's parsers: a profile, then (after a line
 // "--") the words of a StartScanning trace line; the job they describe is
 // planned and its first pages described and, when small, rendered.

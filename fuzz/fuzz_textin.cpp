@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Whole-line reading of a file and the copy of outside text into fields:
 // lines keep within their buffers and never hold a line feed; copies are
 // always valid UTF-8 without control characters and within their fields.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The dispatch on a whole command line: the input, split at NUL bytes, is
 // the argument list. Commands that start external programs or ping (the
 // diagnosis, the ping test) are left out.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # The configuration tool's parsers: the network device file (read, listed,
 # rewritten), model files, and the dispatch on a whole command line. The
 # scramble and textin units are linked as objects, ahead of the archives.

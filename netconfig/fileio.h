@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // File helpers of the configuration tool: the unique temporary file, whole-
 // file copies, the lock of a change and the safe replacement of a file.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The network device list of the configuration tool and the commands that
 // register, remove and list network scanners.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Recordings of a session at the scan-core library's table of operations:
 // the file format shared by the recorder (which writes it), the stand-in's
 // replay and the qxrec-show reader. docs/recording.md describes the format.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Recorder: a libQxScanCoreApi.so.3 of its own that loads the maker's
 // library from QXREC_LIBRARY, forwards every operation of the table to it
 // unchanged and writes each call, with its arguments, result, records,

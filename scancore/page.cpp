@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Jobs and pages of the simulated scan-core library: how a ScanParam record
 // becomes a number of pages, their image blocks and their pixels.
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Profile files of the simulated scan-core library: KEY=VALUE lines.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Simulated scan-core library libQxScanCoreApi.so.3: the object, its table
 // of operations and the device's state. Every operation takes the one lock
 // of the state, so the reader thread and the front end's thread may call in

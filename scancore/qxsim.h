@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Simulated scan-core library: records and functions shared by the library
 // (qxsim.cpp) and the expected-image program (qxsim_expect.cpp).
 #pragma once

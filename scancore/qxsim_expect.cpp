@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // qxsim-expect: writes the image that a front end must receive for one page
 // of a job of the simulated scan-core library, as PNM (P6 colour, P5 gray,
 // P4 1-bit), or describes the job's pages.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Replay of a recorded session (recorder/, docs/recording.md). Each
 // CreateInstance of the process replays the next session of the file (the
 // last one again when there are no more). Within a session the n-th call of

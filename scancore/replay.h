@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Replay of a recording in the simulated scan-core library: with the
 // profile key replay=FILE, CreateInstance hands out an object whose
 // operations answer from the recorded session.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Trace of the simulated scan-core library: one line per operation.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Builds an optimised tree (build/bench, PELORA_ROOT inside it) and runs the
 # benchmarks. They are programs, not tests: each prints its figures as
 # ratios measured in the same run. See bench/README.md.

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Hardening gates run by CI after the plain test suite: the suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer in
 # build trees of their own, and a bounded run of every fuzzer (the valgrind

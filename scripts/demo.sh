@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # The main job: installs what is missing, builds, prepares a demonstration
 # tree (its own PELORA_ROOT below build/demo, with the project's model files
 # and the simulated scanner registered in its network device file), and scans

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Builds the libFuzzer targets with clang (address + undefined behaviour
 # sanitizers) and runs each for a bounded time, in parallel, starting from
 # its seed corpus in fuzz/corpus/<target>. Fails on any crash, sanitizer

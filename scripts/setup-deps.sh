@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Installs the Debian packages that the build, the tests and the
 # demonstration need; does nothing when they are all present.
 set -euo pipefail

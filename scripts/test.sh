@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Builds the project and runs the whole test suite with CTest.
 # Everything is written below build/ of this clone.
 set -euo pipefail

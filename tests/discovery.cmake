@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Finding scanners: scrambled model lines, the model catalogue, USB discovery,
 # the network device file and the available-scanner list.
 pelora_unit_test(test_discovery_scramble SOURCES unit/test_discovery_scramble.cpp)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # mDNS discovery: the result list without a daemon, and browses against
 # real avahi daemons in network namespaces of the test's own.
 

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Device list, opening a scanner, and the 17 options.
 pelora_unit_test(test_options_devlist SOURCES unit/test_options_devlist.cpp)
 pelora_unit_test(test_options_caps SOURCES unit/test_options_caps.cpp)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Installation, Debian packages, manual pages and the SANE front ends.
 
 pelora_py_test(packaging_manpages FILE test_install_man.py TIMEOUT 120)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # The scan engine: page list, job start, reader thread, raster conversion,
 # start/read/cancel; end to end through scanimage against the stand-in.
 pelora_unit_test(test_scan_pagelink SOURCES unit/test_scan_pagelink.cpp LABELS tsan)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # Backend spine: entry points, settings, log, allocator, SANE support routines.
 pelora_unit_test(test_spine_settings SOURCES unit/test_spine_settings.cpp LOCK)
 pelora_unit_test(test_spine_textin SOURCES unit/test_spine_textin.cpp LOCK)

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 # The configuration tool orvanescan3config: command line, registration,
 # model catalogue, diagnosis, logging switch, saved configurations.
 pelora_py_test(test_tool_cli FILE test_tool_cli.py LOCK LABELS tsan)

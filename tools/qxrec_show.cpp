@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // qxrec-show: prints a recording of the scan-core library's operations
 // (made with the recorder, docs/recording.md), one line per record, and
 // with -x the bytes of every record the library filled.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // zkscramble: scrambles a plain model file line by line, as the maker ships
 // model files, or decodes a scrambled one.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The SANE configuration-file search and line-parsing routines.
 #include <cctype>
 #include <cstdlib>

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """All three sources together: `scanimage -L` through the dll meta-backend,
 run in the client namespace of the mDNS rig beside emulated USB scanners,
 with a network device file and announced mDNS services, lists exactly the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """scanimage -L through the dll meta-backend lists the maker's USB scanners
 (emulated by umockdev) and the scanners of the network device file, under
 the SANE names and texts of each naming scheme."""

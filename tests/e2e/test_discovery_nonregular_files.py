@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A FIFO or a device where the backend and the tool read small text files
 (the settings file, a model file, the network device files) never hangs a
 start: a FIFO is not waited for, and /dev/zero or /dev/urandom behind a link

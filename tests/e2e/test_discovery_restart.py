@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The device list is built afresh at every sane_init: through the dll
 meta-backend, which calls sane_init again at every sane_get_devices while
 it fails (scan-core library not loadable) and never calls sane_exit for a

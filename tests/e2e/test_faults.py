@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Fault injection with the simulated scan-core library: a table of faults,
 each with the result the front end must see. For every fault nothing hangs,
 the checked allocator (MEMCHK=2) reports no leak at sane_exit, the stand-in's

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A second SANE client: the Python binding (python3-sane) opens the
 simulated scanner, lists and sets options and scans a duplex batch through
 its feeder iterator; the pixels are those of the stand-in's pages."""

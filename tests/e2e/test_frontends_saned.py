@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Sharing the scanner over the network: saned serves the backend and
 scanimage reaches it through the net backend, as
 net:127.0.0.1:pelora1:<device>.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """scanimage as users run it: batches from every source, compared with the
 images of the simulated scanner, and scanimage's own test mode (-T)."""
 import glob

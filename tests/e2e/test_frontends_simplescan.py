@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """simple-scan, the GNOME document scanner, under Xvfb: a single page from
 the flatbed and "All Pages From Feeder" from the duplex feeder (the scan type
 comes from its saved state), started with a click on its Scan button. A screenshot of the window with the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """XSane under Xvfb: a duplex batch from the document feeder in save mode,
 started from the command line (--save --no-mode-selection --force-filename
 --print-filenames and the device name) and with a click on its Scan button.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The checks that every end-to-end run gets from the harness: the backend's
 checked allocator at its table level, and a run failing on the allocator's
 report on standard error or on what the stand-in's trace says of the run

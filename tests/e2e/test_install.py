@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """`cmake --install` of a build with the real paths into a DESTDIR: every
 file lands where Debian's SANE and the two programs look for it, the
 stand-in scan-core library only with its own component."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The Debian packages as dpkg-buildpackage builds them from debian/: lintian
 finds nothing to report, the dll meta-backend loads the installed backend
 through the system's configuration alone, scanimage finds and scans the

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Configures and builds a tree of this source with the real paths
 (PELORA_ROOT empty) for the installation and package tests."""
 import os

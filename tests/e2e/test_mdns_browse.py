@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The mDNS browse (get_avahi_device_list) against real avahi daemons.
 
 mdns_probe runs one browse in the client namespace and prints the list it

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """What `scanimage -L` lists from mDNS: the backend browses in the client
 namespace of the rig, the fake scanners are announced on the other side.
 

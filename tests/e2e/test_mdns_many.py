@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Ten supported scanners announced by mDNS: at most eight are listed, and
 scanners that the network device file already holds are passed over
 without using up the eight."""

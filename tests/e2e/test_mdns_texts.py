@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Texts from the network reach SANE strings and log lines safely: long
 UTF-8 service names are cut on whole characters, control characters are
 replaced, and the maker's prefix comes off a model before it is cut. The

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Capability records with extreme values: sizes beyond the SANE_Fixed
 range give the largest SANE_Fixed value as the scan area's range, and the
 blank-level conversion stays within 32 bits at the extreme levels. The

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Options, scan area and frame parameters through the backend's SANE entry
 points (loaded with ctypes), on stand-in devices of several profiles."""
 import ctypes

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The options of an open scanner as scanimage shows and sets them through
 the SANE dll meta-backend, and the opening of a scanner whose library
 refuses a step."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A session recorded through the recorder library (recorder/) and replayed
 in the stand-in (profile key replay=): scanimage gets the same as without
 the recorder, and the same again from the replay; the replay answers with

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A front end slower than the scanner: the backend takes pages from the
 library only as the front end finishes them (at most two page images held,
 the page being read and the next one), every page still arrives in order,

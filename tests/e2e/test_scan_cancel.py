@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Cancel, several jobs and handles in one process, and the job's fixed mode:
 scanimage interrupted with SIGINT, and the scan driver (a small front end over
 the SANE entry points) for sequences of calls in one process."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Scanning with the real scanimage through the SANE dll meta-backend against
 the stand-in scan-core library: images, feeder batches, device conditions,
 the scan parameters the library receives."""

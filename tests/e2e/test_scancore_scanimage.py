@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The simulated scan-core library seen through the real backend and
 scanimage: each page a front end receives equals what qxsim-expect says,
 and the library's trace reports no fault of its caller."""

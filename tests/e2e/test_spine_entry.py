@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The backend's entry points, export table and scan-core binding, as a
 front end sees them: the built backend loaded by a ctypes front end in a
 child process, and by scanimage through the SANE dll meta-backend."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Settings lines are read whole, through sane_init and a job start: the
 push-scan decision that a job start logs follows SKEYAPP of any length up
 to its 255 characters, lines ending in CR LF, and comments of any length

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A scanner registered with orvanescan3config is offered by the backend:
 the tool's network device file is a symbolic link to the backend's file, as
 the installation makes it, and scanimage -L lists what the tool wrote."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """orvanescan3config: diagnosis (-d, -D3) with the model list and the device
 listing, the ping test (-p), the logging switch (-LI, -LO) and saved
 configurations (-s:, -l:)."""

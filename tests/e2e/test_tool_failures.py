@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """orvanescan3config: a command that cannot do its work says so in one line
 on standard error, naming the file or the argument and the reason, exits
 with the status its manual page gives (1 refused input, 2 file error, 3 name

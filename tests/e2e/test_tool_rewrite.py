@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """orvanescan3config: how the network device file is replaced. The new
 content is built in a unique temporary file (template
 zksane_tempfile5_XXXXXX), then written to a file beside the final target of

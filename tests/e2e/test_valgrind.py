@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """valgrind memcheck of scanimage with the backend loaded through the SANE
 dll meta-backend: a duplex feeder batch, and `scanimage -L` with an emulated
 USB scanner, a registered network scanner and an mDNS announcement.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """What scanimage -L lists for the discovery tests' devices: the emulated
 USB devices, the network device file, and the texts of each naming scheme."""
 import itertools

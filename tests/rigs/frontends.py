@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The rig of the front-end tests: the project's model catalogue below the
 root, the simulated scanner registered in the network device file, a
 profile and a trace of the stand-in library, and the images a front end

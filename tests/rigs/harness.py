@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Shared helpers of the end-to-end tests.
 
 The tests run against the build tree: the backend and the stand-in

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A private mDNS network for tests: two network namespaces joined by a
 veth pair, each with its own D-Bus system bus and avahi-daemon.
 

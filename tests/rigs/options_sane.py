@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The backend's SANE entry points through ctypes, and the fixtures of the
 option tests: a registered network scanner, stand-in profiles, and a child
 process environment in which the backend finds the stand-in library.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Helpers of the installation and package tests.
 
 PKG_TREE is a build tree of this source with the real paths (PELORA_ROOT

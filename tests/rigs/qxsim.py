@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Helpers for tests that use the simulated scan-core library: its trace,
 its files, and the expected image of a page (qxsim-expect)."""
 

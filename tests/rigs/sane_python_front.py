@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A front end written with the Python binding of SANE (python3-sane), run
 by test_frontends_python.py as a child process: it opens the device, lists
 its options, sets a switch, mode, resolution, source and area, scans a whole feeder

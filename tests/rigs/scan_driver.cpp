@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // A small SANE front end for the scanning tests: runs a list of commands
 // against the backend's entry points in one process and prints one line per
 // result, so that a test can run several jobs, handles and cancels in one

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """The scanning tests' rig: one simulated network scanner below the root,
 scanimage and the scan driver against it, the stand-in's trace and expected
 images."""

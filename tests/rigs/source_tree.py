@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Notes or checks the state of the source tree around a test run.
 
     source_tree.py note SOURCE_DIR STATE_FILE   # before the run

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """A minimal SANE front end over ctypes, for the spine's end-to-end tests.
 
 Run as a program, it loads the backend named by PELORA_BACKEND, plays one

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Helpers of the configuration tool's end-to-end tests.
 
 The tool runs as built, with every fixed path below the test root. External

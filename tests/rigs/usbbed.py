@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026 The libsane-pelora1 developers
 """Front ends beside emulated USB devices (umockdev, the usbbed helper).
 
 A device is a tuple (bus, port, vendor, product, manufacturer, flags...):

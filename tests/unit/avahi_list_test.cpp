@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The mDNS result list: bounds of its fields, the duplicate rule, growth by
 // 16 entries, and its lock across a move.
 #include <avahi-common/strlst.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Runs one mDNS browse through get_avahi_device_list and prints what it
 // found and how the browse ended, for the end-to-end tests of the rig:
 //   ENTRY <name>\t<ip>\t<model>      one line per listed service

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Capability records of the test devices, and handles opened on them
 // without a scan-core library.
 #pragma once

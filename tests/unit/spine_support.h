@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Small fixtures of the spine's unit tests: files below the build's root,
 // capture of standard error, the environment.
 #pragma once

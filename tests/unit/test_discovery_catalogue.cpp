@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The model catalogue: model lines, the support devices list and its growth,
 // the model directory with plain and scrambled files, and the lookups.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The model catalogue when memory runs out: bugchk_malloc is wrapped
 // (-Wl,--wrap) so that a test can make the next allocations fail.
 #include <gtest/gtest.h>

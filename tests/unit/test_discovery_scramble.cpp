@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Scrambled model-file lines: decoding, encoding, the name check and the
 // blank-ignoring comparison.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Opening a scanner: finding it by name, the selection record, the order of
 // the scan-core calls, each failure, and re-selecting a handle's device.
 // The scan-core wrappers are wrapped (-Wl,--wrap) by a scripted fake.

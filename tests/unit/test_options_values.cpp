@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Option get and set, couplings, the scan area, the frame parameters and
 // the accessors of the scan job.
 #include <gtest/gtest.h>

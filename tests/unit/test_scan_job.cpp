@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Scan jobs through the entry points against the stand-in library, for what
 // a front end cannot reach: sources the option list never offers (flatbed
 // alignments), the source a push scan switches to, and the reader's

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The page list, the raster conversion and sane_start/sane_read over a page
 // list filled by hand (no scan-core library, no reader thread).
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The checked allocator: level selection, block marks, aborts on damaged or
 // foreign blocks, and the leak report. Cases whose counters must start from
 // zero, and aborts, run in a child process (death tests, "threadsafe" style:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The SANE support routines: the constraint check, the configuration-file
 // search and line parsing, and the debug channel. The search list is fixed
 // by the first sanei_config_open of a process, so each search case runs in

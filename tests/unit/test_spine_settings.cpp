@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The backend settings file and the backend log, through get_inifile_*,
 // loging_start, writelog and error_detect, with the real files below the
 // build's root.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Reading outside text: whole bounded lines of regular files only, and
 // copies into fields as whole, valid UTF-8 without control characters.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // The configuration tool's parsers: lines of the network device file, model
 // lines, command-line values, the command selector, saved-configuration
 // paths and the ping lookup.

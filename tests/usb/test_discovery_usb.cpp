@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // USB discovery over the real libusb, against devices emulated by umockdev
 // (run under umockdev-wrapper): the maker's scanners are found, named from
 // the catalogue and listed with their manufacturer string and location;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // Emulated USB devices for libusb, made with umockdev: sysfs entries with
 // device and configuration descriptors, and an ioctl handler per device node
 // that answers the string-descriptor requests (the manufacturer string) and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+// Copyright (C) 2026 The libsane-pelora1 developers
 // usbbed: runs a program beside emulated USB devices.
 //
 //   umockdev-wrapper usbbed DEVICES -- PROGRAM [ARGUMENT...]
