@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import unittest
-import zlib
 
 import harness
 import qxsim
@@ -26,7 +25,10 @@ BATCH_ARGS = ["--source", scanrig.SRC_DUPLEX, "--mode", "True Gray", "--resoluti
 JAMMED = {"sheets": 2, "page_results": "4:0x10000091", "insertion_polls": 1}
 
 
-class Recording(scanrig.RigCase):
+class RecordingCase(scanrig.RigCase):
+    """The scanning rig with a recording's path and profiles written in
+    its folder (also the base of the other recording tests)."""
+
     def setUp(self):
         self.scanner = self.rig()
         self.device = self.scanner.device()
@@ -38,6 +40,8 @@ class Recording(scanrig.RigCase):
         harness.write_profile(path, values)
         return path
 
+
+class Recording(RecordingCase):
     def replay_profile(self, timing=1):
         return self.profile("replay", {"replay": self.recording, "replay_timing": timing})
 
@@ -142,8 +146,10 @@ class Recording(scanrig.RigCase):
         self.assertIn("page sizes and checksums only", show)
         self.assertNotIn("zlib", show)
         self.assertEqual(show.count("pixels=omitted"), 3)
-        # Replayed pages have the recorded sizes (blank content).
+        # Replayed pages have the recorded sizes (blank content), and the
+        # replay says so.
         replayed = self.batch("replayed", self.env(self.replay_profile(timing=0)))
+        self.assertIn("holds the pages' sizes only: every page replayed is blank", replayed[1])
         self.assertEqual(replayed[0], status)
         self.assertEqual([len(p) for p in replayed[2]], [len(p) for p in pages])
         self.assertNotEqual(replayed[2], pages)
@@ -189,16 +195,12 @@ class Recording(scanrig.RigCase):
         self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
         with open(self.recording, "rb") as f:
             good = f.read()
-        start, length = last_zlib_stream(good)
-        middle = start + length // 2
         cases = [
             ("truncated", good[:len(good) // 2], "truncated recording at byte"),
             ("header only", good[:16], "truncated recording: a header and no record"),
             ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
-            ("newer version", good[:8] + b"\x02\0\0\0" + good[12:], "format version 2"),
+            ("newer version", good[:8] + b"\x03\0\0\0" + good[12:], "format version 3"),
             ("huge record", good[:16] + good[16:20] + b"\xff\xff\xff\x7f" + good[24:], "truncated recording at byte 16"),
-            ("pixels damaged", good[:middle] + bytes([good[middle] ^ 0x55]) + good[middle + 1:],
-             "corrupt recording at byte"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
@@ -215,24 +217,6 @@ class Recording(scanrig.RigCase):
                 self.assertEqual(r.stdout.strip(), "None")
                 self.assertIn("qxsim: %s: " % path, r.stderr)
                 self.assertIn(message, r.stderr)
-
-
-def last_zlib_stream(data):
-    """(offset, length) of the last whole zlib stream of the recorder's level
-    in `data`: the bytes 78 01 also turn up in times and sizes, so a
-    candidate counts only if it inflates to its end."""
-    pos = len(data)
-    while True:
-        pos = data.rfind(b"\x78\x01", 0, pos)
-        if pos < 0:
-            raise AssertionError("no zlib stream in the recording")
-        stream = zlib.decompressobj()
-        try:
-            stream.decompress(data[pos:])
-        except zlib.error:
-            continue
-        if stream.eof:
-            return pos, len(data) - pos - len(stream.unused_data)
 
 
 if __name__ == "__main__":
