@@ -23,3 +23,7 @@ set_property(TEST test_recording_faults APPEND PROPERTY ENVIRONMENT
   "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
   "PELORA_BUGGY_DIR=$<TARGET_FILE_DIR:QxScanCoreApiBuggy>"
   "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>")
+
+# The corpus of recorded sessions (tests/recordings/), each replayed through
+# its front end against its expectation.
+pelora_py_test(test_recording_corpus FILE test_recording_corpus.py LOCK LABELS tsan TIMEOUT 600)
