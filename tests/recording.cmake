@@ -5,7 +5,8 @@
 pelora_py_test(test_recording_replay FILE test_recording_replay.py LOCK LABELS tsan)
 set_property(TEST test_recording_replay APPEND PROPERTY ENVIRONMENT
   "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
-  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>")
+  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
+  "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")
 
 # A misbehaving maker's library around the stand-in, for the recordings of
 # failing sessions: libQxScanCoreApi.so.3 in a folder of its own.
