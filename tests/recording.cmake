@@ -23,7 +23,8 @@ pelora_py_test(test_recording_faults FILE test_recording_faults.py LOCK LABELS t
 set_property(TEST test_recording_faults APPEND PROPERTY ENVIRONMENT
   "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
   "PELORA_BUGGY_DIR=$<TARGET_FILE_DIR:QxScanCoreApiBuggy>"
-  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>")
+  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
+  "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")
 
 # The corpus of recorded sessions (tests/recordings/), each replayed through
 # its front end against its expectation.
