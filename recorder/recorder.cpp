@@ -188,6 +188,7 @@ std::string build_id_of(uintptr_t base) {
           while (off + sizeof(ElfW(Nhdr)) <= ph.p_memsz) {
             auto* n = reinterpret_cast<const ElfW(Nhdr)*>(p + off);
             size_t name = (n->n_namesz + 3) & ~size_t{3}, desc = (n->n_descsz + 3) & ~size_t{3};
+            if (off + sizeof *n + name + desc > ph.p_memsz) break;
             const uint8_t* d = p + off + sizeof *n + name;
             if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && std::memcmp(p + off + sizeof *n, "GNU", 4) == 0 &&
                 n->n_descsz <= 64) {
@@ -287,11 +288,9 @@ std::string describe_process() {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) info += "exe=" + one_line(std::string_view(exe, static_cast<size_t>(n))) + "\n";
-  Dl_info lib{};
-  void* factory = g_rec.handle ? dlsym(g_rec.handle, "CreateInstance") : nullptr;
   const char* path = getenv("QXREC_LIBRARY");
-  uintptr_t base = factory && dladdr(factory, &lib) ? reinterpret_cast<uintptr_t>(lib.dli_fbase) : 0;
-  // dl_iterate_phdr names objects by their load bias, not their first byte.
+  // dl_iterate_phdr names objects by their load bias, as the link map does.
+  uintptr_t base = 0;
   struct link_map* map = nullptr;
   if (g_rec.handle && dlinfo(g_rec.handle, RTLD_DI_LINKMAP, &map) == 0 && map) base = map->l_addr;
   describe_file(info, "library", path ? path : "", base);
