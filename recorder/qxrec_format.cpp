@@ -383,6 +383,7 @@ bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) 
 bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uint64_t max_page) {
   rec.calls.clear();
   rec.complete = false;
+  rec.cut_at = 0;
   Cursor cur{rec.data(), 0, rec.size()};
   const uint8_t* p;
   if (!cur.take(QXREC_HEADER_SIZE, p)) {
@@ -410,7 +411,15 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
     QxrecCall call;
     call.offset = cur.pos;
     std::string number = "record " + std::to_string(rec.calls.size() + 1);
+    // A process that ended while it wrote a record leaves it incomplete:
+    // a file of version 2 is read up to it (the end record missing says
+    // the file was cut short).
+    bool cut_short_allowed = rec.version >= 2 && opened;
     if (!cur.take(QXREC_RECORD_HEAD, p)) {
+      if (cut_short_allowed) {
+        rec.cut_at = call.offset;
+        break;
+      }
       error = at_byte("truncated recording", call.offset, number + ": incomplete record head");
       return false;
     }
@@ -418,6 +427,10 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
     uint32_t size = get<uint32_t>(p + 4);
     const uint8_t* body;
     if (!cur.take(size, body)) {
+      if (cut_short_allowed) {
+        rec.cut_at = call.offset;
+        break;
+      }
       error = at_byte("truncated recording", call.offset,
                       number + ": " + std::to_string(size) + " bytes announced, " + std::to_string(cur.end - cur.pos) +
                           " left");

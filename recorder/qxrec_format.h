@@ -113,6 +113,7 @@ struct QxrecRecording {
   uint32_t flags = 0;
   std::vector<QxrecCall> calls;
   bool complete = false;  // version 2: the last record is an end record
+  uint64_t cut_at = 0;    // version 2: offset of an incomplete last record, left out (0: none)
   const uint8_t* data() const { return map.data ? map.data : bytes.data(); }
   size_t size() const { return map.data ? map.size : bytes.size(); }
 };

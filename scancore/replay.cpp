@@ -611,6 +611,9 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
             r.path.c_str());
   if (r.rec.version >= 2 && !r.rec.complete)
     fprintf(stderr, "qxsim: replay: %s has no end record: the recording was cut short\n", r.path.c_str());
+  if (r.rec.cut_at)
+    fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu is left out\n", r.path.c_str(),
+            static_cast<unsigned long long>(r.rec.cut_at));
   stay_loaded();
   const QxrecCall* create = pick_session(r, ++g_sessions_created);
   qxsim_trace_int(line, "record", create - r.rec.calls.data() + 1);

@@ -263,11 +263,14 @@ bool load(const char* path, QxrecRecording& rec) {
 int show(const char* path, bool dump) {
   QxrecRecording rec;
   if (!load(path, rec)) return 1;
-  const char* end = rec.version < 2 ? "no end records in this format" : rec.complete ? "complete (end record)"
-                                                                                       : "cut short (no end record)";
+  std::string end = rec.version < 2 ? "no end records in this format"
+                    : rec.complete ? "complete (end record)"
+                                   : "cut short (no end record)";
+  if (rec.cut_at) end += "; an incomplete record at byte " + std::to_string(rec.cut_at) + " left out";
   printf("recording format %u, %s%s, %zu records, %s\n", rec.version,
          rec.flags & QXREC_FLAG_SIZES_ONLY ? "page sizes and checksums only" : "pages with their pixels",
-         rec.flags & QXREC_FLAG_NO_ADDRESSES ? ", device names and addresses removed" : "", rec.calls.size(), end);
+         rec.flags & QXREC_FLAG_NO_ADDRESSES ? ", device names and addresses removed" : "", rec.calls.size(),
+         end.c_str());
   for (size_t i = 0; i < rec.calls.size(); ++i) print_call(rec.calls[i], i + 1, dump);
   for (size_t i : never_returned(rec))
     printf("never returned: %s (record #%zu, thread %u)\n", qxrec_kind_name(operation_of(rec.calls[i])), i + 1,

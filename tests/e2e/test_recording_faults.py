@@ -109,30 +109,37 @@ class Faults(test_recording_replay.RecordingCase):
         self.assertIn("never returned: StartScanning", listing.stdout)
         self.assertIn("cut short (no end record)", listing.stdout)
 
-    def test_a_recording_cut_after_any_record_never_hangs_the_replay(self):
+    def test_a_recording_cut_anywhere_never_hangs_the_replay(self):
         # The kill loop: the recording of a jammed batch cut after each of
-        # its records in turn; every replay ends, with the pages the cut
-        # left at most, and a cut inside a job says the calls past it are
-        # not in the recording.
+        # its records in turn, and in the middle of each; every replay ends,
+        # with the pages the cut left at most, a cut inside a job says the
+        # calls past it are not in the recording, and an incomplete last
+        # record is left out.
         jam = self.profile("jam", {"sheets": 3, "page_results": "3:0x10000091"})
         full = self.batch("recorded", self.env("recorded", jam))
         data, recs = qxrecfile.read(self.recording)
-        whole = self.recording + ".whole"
-        os.rename(self.recording, whole)
+        cuts = [r.end for r in recs[:-1]] + [r.offset + (r.end - r.offset) // 2 for r in recs[1:]]
+        create = next(r for r in recs if r.kind == qxrecfile.CREATE_INSTANCE)
         not_recorded = 0
-        for n, rec in enumerate(recs[:-1], 1):
-            with self.subTest(cut_after=n):
+        for n, cut in enumerate(cuts):
+            with self.subTest(cut=cut):
                 with open(self.recording, "wb") as f:
-                    f.write(data[:rec.end])
+                    f.write(data[:cut])
                 trace = harness.fresh_trace()
                 start = time.monotonic()
                 status, pages, stderr = self.batch("cut%d" % n, self.env("replay", trace=trace), timeout=60)
                 self.assertLess(time.monotonic() - start, 30)
-                self.assertLessEqual(len(pages), len(full[1]))
                 self.assertEqual(pages, full[1][:len(pages)])
+                if cut < create.end:
+                    # no session yet: refused
+                    self.assertIn("truncated recording", stderr)
+                    continue
+                self.assertIn("the recording was cut short", stderr)
+                if cut not in (r.end for r in recs):
+                    self.assertIn("the incomplete record at byte", stderr)
                 if any(f.get("reason") == "not-recorded" for _, f in qxsim.trace_ops(trace)):
                     not_recorded += 1
-        self.assertGreater(not_recorded, len(recs) // 2)
+        self.assertGreater(not_recorded, len(cuts) // 2)
 
     def test_an_absurd_recorded_time_is_refused(self):
         self.batch("recorded", self.env("recorded", self.profile("plain", {"sheets": 1})))

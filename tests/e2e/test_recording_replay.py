@@ -254,8 +254,11 @@ class Recording(RecordingCase):
         self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
         with open(self.recording, "rb") as f:
             good = f.read()
+        with open(os.path.join(harness.SOURCE, "fuzz", "corpus", "fuzz_qxrec", "session"), "rb") as f:
+            v1 = f.read()
         cases = [
-            ("truncated", good[:len(good) // 2], "truncated recording at byte"),
+            # format 1 has no end record: a file cut short is refused
+            ("truncated", v1[:len(v1) // 2], "truncated recording at byte"),
             ("header only", good[:16], "truncated recording: a header and no record"),
             ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
             ("newer version", good[:8] + b"\x03\0\0\0" + good[12:], "format version 3"),
