@@ -65,6 +65,7 @@ struct Replay {
   std::mutex mu;
   std::condition_variable woken;  // waits end early when epoch changes
   uint64_t epoch = 0;
+  uint64_t loaded = 0;  // recordings loaded: a wait across a CreateInstance drops its recorded call
   QxrecRecording rec;
   std::string trace;
   std::string path;
@@ -141,11 +142,14 @@ void check_args(Replay& r, const QxrecCall* c, uint32_t kind, std::initializer_l
 }
 
 // Lock held (released while waiting). Waits until when, at most kMaxWait,
-// or until another thread ends the waits.
-void wait_until(std::unique_lock<std::mutex>& lock, Replay& r, Clock::time_point when) {
+// or until another thread ends the waits. The recorded call c answering
+// the call is dropped (null) when a CreateInstance replaced the recording
+// meanwhile.
+void wait_until(std::unique_lock<std::mutex>& lock, Replay& r, Clock::time_point when, const QxrecCall*& c) {
   Clock::time_point latest = Clock::now() + kMaxWait;
-  uint64_t epoch = r.epoch;
+  uint64_t epoch = r.epoch, loaded = r.loaded;
   r.woken.wait_until(lock, std::min(when, latest), [&] { return r.epoch != epoch; });
+  if (r.loaded != loaded) c = nullptr;
 }
 
 // Lock held. Ends the waits of other threads.
@@ -156,8 +160,8 @@ void wake_all(Replay& r) {
 
 // Lock held (released while waiting). A call of the session takes as long
 // as its recorded call did.
-void pace(std::unique_lock<std::mutex>& lock, Replay& r, const QxrecCall* c, Clock::time_point start) {
-  if (r.timing && c) wait_until(lock, r, start + std::chrono::nanoseconds(c->dur_ns));
+void pace(std::unique_lock<std::mutex>& lock, Replay& r, const QxrecCall*& c, Clock::time_point start) {
+  if (r.timing && c) wait_until(lock, r, start + std::chrono::nanoseconds(c->dur_ns), c);
 }
 
 uint32_t result_of(const QxrecCall* c) { return c ? static_cast<uint32_t>(c->result) : 0; }
@@ -405,7 +409,7 @@ uint32_t op_get_scan_status(void*) {
   Replay& r = g_replay;
   std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, QX_POS_GET_SCAN_STATUS);
-  wait_until(lock, r, due(r, c));
+  wait_until(lock, r, due(r, c), c);
   std::string line = "GetScanStatus";
   trace_answer(r, line, c);
   trace(r, line);
@@ -439,7 +443,7 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   const QxrecCall* c = next_call(r, QX_POS_READ_IMAGE_DATA);
-  wait_until(lock, r, due(r, c));
+  wait_until(lock, r, due(r, c), c);
   std::memset(block, 0, sizeof *block);
   *pagenum = 0;
   std::string line = "ReadImageData";
@@ -604,6 +608,7 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
     return nullptr;
   }
   r.rec = std::move(rec);
+  ++r.loaded;
   r.path = profile.replay;
   r.timing = profile.replay_timing != 0;
   if (r.rec.flags & QXREC_FLAG_SIZES_ONLY)
