@@ -5,6 +5,8 @@
 // zlib stream and checksum (pages bounded to 1 MiB here).
 #include <string>
 
+#include <vector>
+
 #include "qxrec_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,5 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec.bytes.assign(data, data + size);
   std::string error;
   qxrec_parse(rec, error, true, 1 << 20);
+  // The replay's reading: structure only, pages inflated when read.
+  if (qxrec_parse(rec, error, false)) {
+    for (const QxrecCall& c : rec.calls) {
+      const QxrecBlob* px = qxrec_blob(c, QXREC_PIXELS);
+      QxrecPixels pixels;
+      if (!px || !qxrec_pixels(*px, pixels) || pixels.size > (1 << 20)) continue;
+      std::vector<uint8_t> page(pixels.size);
+      qxrec_inflate(pixels, page.data(), error);
+    }
+  }
   return 0;
 }

@@ -4,12 +4,15 @@
 // checked reader.
 #include "qxrec_format.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -44,6 +47,8 @@ const KindRule kRules[] = {
     {QX_POS_GET_CURRENT_RECEIVED_LINES, "GetCurrentReceivedLines", 1, {}},
     {QX_POS_GET_SCAN_BITMAP_IMAGE_INFO, "GetScanBitmapImageInfo", 0, {QXREC_BITMAP_INFO}},
     {QXREC_CREATE_INSTANCE, "CreateInstance", 0, {}},
+    {QXREC_INFO, "Info", 0, {QXREC_INFO_TEXT}},
+    {QXREC_END, "End", 1, {}},
 };
 
 const KindRule* rule_of(uint32_t kind) {
@@ -60,7 +65,8 @@ uint32_t blob_size(uint32_t tag) {
     case QXREC_CAPS_IN:
     case QXREC_CAPS: return sizeof(DevCapV1);
     case QXREC_PUSHSCAN: return sizeof(PushScanParameter);
-    case QXREC_SCANPARAM: return sizeof(ScanParam);
+    case QXREC_SCANPARAM:
+    case QXREC_SCANPARAM_OUT: return sizeof(ScanParam);
     case QXREC_BLOCK: return sizeof(ScannedBmpData);
     case QXREC_BITMAP_INFO: return sizeof(QxBitmapImageInfo);
     default: return 0;
@@ -107,6 +113,10 @@ bool parse_body(Cursor body, QxrecCall& call, std::string& error) {
   call.dur_ns = get<uint64_t>(p + 8);
   call.result = get<uint64_t>(p + 16);
   call.thread = get<uint32_t>(p + 24);
+  if (call.dur_ns > QXREC_MAX_DURATION_NS || call.t_ns > QXREC_MAX_TIME_NS) {
+    error = "time of " + std::to_string(call.t_ns) + " ns, duration of " + std::to_string(call.dur_ns) + " ns";
+    return false;
+  }
   uint32_t nargs = get<uint32_t>(p + 28);
   if (nargs > QXREC_MAX_ARGS) {
     error = std::to_string(nargs) + " arguments";
@@ -142,7 +152,12 @@ bool parse_body(Cursor body, QxrecCall& call, std::string& error) {
     }
     uint32_t want = blob_size(blob.tag);
     bool pixels = blob.tag == QXREC_PIXELS || blob.tag == QXREC_PIXEL_SUM;
-    if (!want && !pixels) {
+    if (blob.tag == QXREC_INFO_TEXT) {
+      if (blob.size > QXREC_MAX_INFO) {
+        error = "information of " + std::to_string(blob.size) + " bytes";
+        return false;
+      }
+    } else if (!want && !pixels) {
       error = "unknown blob tag " + std::to_string(blob.tag);
       return false;
     }
@@ -167,7 +182,34 @@ bool parse_body(Cursor body, QxrecCall& call, std::string& error) {
 
 // The kind's rules: argument count, required blobs, and for ReadImageData
 // pixels that agree with the image block.
-bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64_t max_page, std::string& error) {
+// A call-begun record: the operation's position, its input arguments and
+// the records passed in.
+bool check_begun(const QxrecCall& call, std::string& error) {
+  if (call.args.empty() || call.args[0] < 0 || call.args[0] >= QX_TABLE_SIZE) {
+    error = "no operation position";
+    return false;
+  }
+  const KindRule* rule = rule_of(static_cast<uint32_t>(call.args[0]));
+  if (call.args.size() != 1 + (rule ? rule->args : 0)) {
+    error = std::to_string(call.args.size()) + " arguments";
+    return false;
+  }
+  for (const QxrecBlob& b : call.blobs)
+    if (b.tag != QXREC_SELECT && b.tag != QXREC_CAPS_IN && b.tag != QXREC_SCANPARAM) {
+      error = "blob " + std::to_string(b.tag) + " in a call begun";
+      return false;
+    }
+  return true;
+}
+
+bool check_call(const QxrecCall& call, uint32_t version, uint32_t flags, bool check_pixels, uint64_t max_page,
+                std::string& error) {
+  bool later = call.kind == QXREC_INFO || call.kind == QXREC_BEGUN || call.kind == QXREC_END;
+  if (later && version < 2) {
+    error = "record kind " + std::to_string(call.kind) + " in a recording of format version 1";
+    return false;
+  }
+  if (call.kind == QXREC_BEGUN) return check_begun(call, error);
   const KindRule* rule = rule_of(call.kind);
   if (call.kind >= QX_TABLE_SIZE && !rule) {
     error = "unknown record kind " + std::to_string(call.kind);
@@ -187,6 +229,15 @@ bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64
       error = std::string(name) + " without blob " + std::to_string(tag);
       return false;
     }
+  for (const QxrecBlob& b : call.blobs) {
+    bool allowed = b.tag == QXREC_PIXELS || b.tag == QXREC_PIXEL_SUM;
+    for (uint32_t tag : rule->tags) allowed = allowed || tag == b.tag;
+    allowed = allowed || (b.tag == QXREC_SCANPARAM_OUT && call.kind == QX_POS_START_SCANNING && version >= 2);
+    if (!allowed) {
+      error = std::string(name) + " with blob " + std::to_string(b.tag);
+      return false;
+    }
+  }
   const QxrecBlob* px = qxrec_blob(call, QXREC_PIXELS);
   const QxrecBlob* sum = qxrec_blob(call, QXREC_PIXEL_SUM);
   if (call.kind != QX_POS_READ_IMAGE_DATA) {
@@ -196,7 +247,10 @@ bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64
   const QxrecBlob* bb = qxrec_blob(call, QXREC_BLOCK);
   ScannedBmpData block{};
   if (bb->size) std::memcpy(&block, bb->data, sizeof block);
-  bool has_image = block.pDataPtr != nullptr && block.dataSize > 0;
+  // Version 1 took the pixels of every block with a pointer; version 2
+  // those of a page delivered (result 0) that describes any.
+  bool has_image = version < 2 ? block.pDataPtr != nullptr && block.dataSize > 0
+                               : call.result == 0 && qxrec_described_bytes(block) > 0;
   if (px && sum) error = "ReadImageData with both pixels and a pixel sum";
   else if (has_image && !px && !sum) error = "ReadImageData of a page without its pixels";
   else if (!has_image && (px || sum)) error = "ReadImageData with pixels for a page without image";
@@ -207,8 +261,9 @@ bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64
     error = "pixel blob shorter than its head";
     return false;
   }
-  if (pixels.size != static_cast<uint64_t>(block.dataSize)) {
-    error = "pixels of " + std::to_string(pixels.size) + " bytes for a dataSize of " + std::to_string(block.dataSize);
+  uint64_t want = version < 2 ? static_cast<uint64_t>(block.dataSize) : qxrec_described_bytes(block);
+  if (pixels.size != want) {
+    error = "pixels of " + std::to_string(pixels.size) + " bytes for a page of " + std::to_string(want);
     return false;
   }
   if (!px || !check_pixels) return true;
@@ -232,9 +287,52 @@ bool check_call(const QxrecCall& call, uint32_t flags, bool check_pixels, uint64
 
 }  // namespace
 
+QxrecMapping& QxrecMapping::operator=(QxrecMapping&& o) noexcept {
+  if (this != &o) {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+    data = o.data, size = o.size;
+    o.data = nullptr, o.size = 0;
+  }
+  return *this;
+}
+
+QxrecMapping::~QxrecMapping() {
+  if (data) munmap(const_cast<uint8_t*>(data), size);
+}
+
 const char* qxrec_kind_name(uint32_t kind) {
+  if (kind == QXREC_BEGUN) return "Begun";
   const KindRule* rule = rule_of(kind);
   return rule ? rule->name : "Unlisted";
+}
+
+uint64_t qxrec_described_bytes(const ScannedBmpData& b) {
+  if (!b.pDataPtr || b.dataSize <= 0 || b.width <= 0 || b.height <= 0) return 0;
+  int64_t out = 0, stride = 0;
+  switch (b.depth) {
+    case 24: out = stride = 3 * int64_t(b.width); break;
+    case 8: out = stride = int64_t(b.width); break;
+    case 1:
+      out = (int64_t(b.width) + 7) / 8;
+      stride = b.bytesPerLine;
+      break;
+    default: return 0;
+  }
+  if (stride < out) return 0;
+  int64_t bytes = stride * (int64_t(b.height) - 1) + out;
+  return static_cast<uint64_t>(std::min<int64_t>(bytes, b.dataSize));
+}
+
+const char* qxrec_status_name(uint64_t status) {
+  switch (status) {
+    case QX_STANDBY: return "STANDBY";
+    case QX_WAITINGNEXTPAGE: return "WAITINGNEXTPAGE";
+    case QX_RECEIVING: return "RECEIVING";
+    case QX_XFERREADY: return "XFERREADY";
+    case QX_WAITINGDOCUMENTINSERTION: return "WAITINGDOCUMENTINSERTION";
+    case QX_ALLEND: return "ALLEND";
+    default: return nullptr;
+  }
 }
 
 const QxrecBlob* qxrec_blob(const QxrecCall& call, uint32_t tag) {
@@ -284,10 +382,12 @@ bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) 
 
 bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uint64_t max_page) {
   rec.calls.clear();
-  Cursor cur{rec.bytes.data(), 0, rec.bytes.size()};
+  rec.complete = false;
+  rec.cut_at = 0;
+  Cursor cur{rec.data(), 0, rec.size()};
   const uint8_t* p;
   if (!cur.take(QXREC_HEADER_SIZE, p)) {
-    error = "truncated recording: " + std::to_string(rec.bytes.size()) + " bytes, shorter than the header";
+    error = "truncated recording: " + std::to_string(rec.size()) + " bytes, shorter than the header";
     return false;
   }
   if (std::memcmp(p, kQxrecMagic, sizeof kQxrecMagic) != 0) {
@@ -296,20 +396,30 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
   }
   rec.version = get<uint32_t>(p + 8);
   rec.flags = get<uint32_t>(p + 12);
-  if (rec.version != QXREC_VERSION) {
-    error = "recording of format version " + std::to_string(rec.version) + ", this reader knows version " +
-            std::to_string(QXREC_VERSION);
+  if (rec.version < QXREC_VERSION_MIN || rec.version > QXREC_VERSION) {
+    error = "recording of format version " + std::to_string(rec.version) + ", this reader knows versions " +
+            std::to_string(QXREC_VERSION_MIN) + " to " + std::to_string(QXREC_VERSION);
     return false;
   }
-  if (rec.flags & ~QXREC_FLAG_SIZES_ONLY) {
+  uint32_t known = rec.version >= 2 ? QXREC_FLAG_SIZES_ONLY | QXREC_FLAG_NO_ADDRESSES : QXREC_FLAG_SIZES_ONLY;
+  if (rec.flags & ~known) {
     error = "corrupt recording: unknown flags " + std::to_string(rec.flags);
     return false;
   }
+  bool opened = false;
   while (cur.pos < cur.end) {
     QxrecCall call;
     call.offset = cur.pos;
     std::string number = "record " + std::to_string(rec.calls.size() + 1);
+    // A process that ended while it wrote a record leaves it incomplete:
+    // a file of version 2 is read up to it (the end record missing says
+    // the file was cut short).
+    bool cut_short_allowed = rec.version >= 2 && opened;
     if (!cur.take(QXREC_RECORD_HEAD, p)) {
+      if (cut_short_allowed) {
+        rec.cut_at = call.offset;
+        break;
+      }
       error = at_byte("truncated recording", call.offset, number + ": incomplete record head");
       return false;
     }
@@ -317,6 +427,10 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
     uint32_t size = get<uint32_t>(p + 4);
     const uint8_t* body;
     if (!cur.take(size, body)) {
+      if (cut_short_allowed) {
+        rec.cut_at = call.offset;
+        break;
+      }
       error = at_byte("truncated recording", call.offset,
                       number + ": " + std::to_string(size) + " bytes announced, " + std::to_string(cur.end - cur.pos) +
                           " left");
@@ -324,44 +438,76 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
     }
     std::string detail;
     if (!parse_body(Cursor{body, 0, size}, call, detail) ||
-        !check_call(call, rec.flags, check_pixels, max_page, detail)) {
+        !check_call(call, rec.version, rec.flags, check_pixels, max_page, detail)) {
       error = at_byte("corrupt recording", call.offset, number + " (" + qxrec_kind_name(call.kind) + "): " + detail);
       return false;
     }
-    if (rec.calls.empty() && call.kind != QXREC_CREATE_INSTANCE) {
+    // Only information records come before the first CreateInstance.
+    if (!opened && call.kind != QXREC_CREATE_INSTANCE && call.kind != QXREC_INFO) {
       error = at_byte("corrupt recording", call.offset, "the first record is not CreateInstance");
       return false;
     }
+    opened = opened || call.kind == QXREC_CREATE_INSTANCE;
     rec.calls.push_back(std::move(call));
   }
-  if (rec.calls.empty()) {
+  if (!opened) {
     error = "truncated recording: a header and no record";
     return false;
   }
+  rec.complete = rec.calls.back().kind == QXREC_END;
   return true;
 }
 
-bool qxrec_load(const std::string& path, QxrecRecording& rec, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+namespace {
+
+// Maps a regular file and parses it.
+bool map_and_parse(const std::string& path, QxrecRecording& rec, std::string& error, bool check_pixels) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     error = path + ": cannot read recording: " + strerror(errno);
     return false;
   }
-  rec.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = path + ": cannot read recording";
+  struct stat st{};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  void* at = regular && st.st_size > 0 ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                                       : MAP_FAILED;
+  int saved = errno;
+  close(fd);
+  if (!regular) {
+    error = path + ": cannot read recording: not a regular file";
     return false;
   }
-  if (!qxrec_parse(rec, error)) {
+  if (st.st_size > 0 && at == MAP_FAILED) {
+    error = path + ": cannot read recording: " + strerror(saved);
+    return false;
+  }
+  rec.bytes.clear();
+  rec.map = QxrecMapping{};
+  if (at != MAP_FAILED) {
+    rec.map.data = static_cast<const uint8_t*>(at);
+    rec.map.size = static_cast<size_t>(st.st_size);
+  }
+  if (!qxrec_parse(rec, error, check_pixels)) {
     error = path + ": " + error;
     return false;
   }
   return true;
 }
 
-std::string qxrec_encode_header(uint32_t flags) {
+}  // namespace
+
+bool qxrec_load(const std::string& path, QxrecRecording& rec, std::string& error) {
+  return map_and_parse(path, rec, error, true);
+}
+
+bool qxrec_map(const std::string& path, QxrecRecording& rec, std::string& error) {
+  return map_and_parse(path, rec, error, false);
+}
+
+std::string qxrec_encode_header(uint32_t flags, uint32_t version) {
   std::string out(kQxrecMagic, sizeof kQxrecMagic);
-  put<uint32_t>(out, QXREC_VERSION);
+  put<uint32_t>(out, version);
   put<uint32_t>(out, flags);
   return out;
 }

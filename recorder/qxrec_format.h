@@ -15,14 +15,32 @@
 
 // File header: 8 magic bytes, the format version and the flags.
 inline constexpr char kQxrecMagic[8] = {'Q', 'X', 'S', 'C', 'N', 'R', 'E', 'C'};
-constexpr uint32_t QXREC_VERSION = 1;
+// Version 2 added the information, call-begun and end records and the
+// ScanParam as the library left it; version 1 files are still read.
+constexpr uint32_t QXREC_VERSION = 2;
+constexpr uint32_t QXREC_VERSION_MIN = 1;
 constexpr size_t QXREC_HEADER_SIZE = 16;
 // Flag: the pages' pixels are not in the file, only their sizes and CRC-32.
 constexpr uint32_t QXREC_FLAG_SIZES_ONLY = 1u;
+// Flag (version 2): the device's name and address and the device
+// information were removed (qxrec-strip -a); a replay does not compare them.
+constexpr uint32_t QXREC_FLAG_NO_ADDRESSES = 2u;
 
 // Record kinds: 0 .. QX_TABLE_SIZE - 1 are the operations by table
 // position; CreateInstance has a kind of its own.
 constexpr uint32_t QXREC_CREATE_INSTANCE = 0x100;
+// Version 2: what the file is (process, program, libraries, settings).
+constexpr uint32_t QXREC_INFO = 0x101;
+// Version 2: a call begun, written before the call is forwarded, with the
+// operation's position as first argument, the call's input arguments
+// after it and the records passed in. Its completion is the operation's
+// own record; a call that never returned has only this one.
+constexpr uint32_t QXREC_BEGUN = 0x102;
+// Version 2: the recording ends here (argument: QxrecEndReason); written
+// after every UnInitialize and at the process's exit. A file whose last
+// record is not an end record was cut short.
+constexpr uint32_t QXREC_END = 0x103;
+enum QxrecEndReason : int64_t { QXREC_END_UNINITIALIZE = 1, QXREC_END_EXIT = 2 };
 
 // Blobs a record carries (tag, then size and bytes).
 enum QxrecTag : uint32_t {
@@ -36,6 +54,8 @@ enum QxrecTag : uint32_t {
   QXREC_PIXELS = 8,       // u64 size, u32 CRC-32, zlib stream of the page's dataSize bytes
   QXREC_PIXEL_SUM = 9,    // u64 size, u32 CRC-32 (pixels left out)
   QXREC_BITMAP_INFO = 10, // QxBitmapImageInfo returned (32)
+  QXREC_SCANPARAM_OUT = 11,  // version 2: ScanParam as the library left it (484)
+  QXREC_INFO_TEXT = 12,   // version 2: "key=value" lines of an information record
 };
 
 // Fixed sizes of the record heads.
@@ -46,6 +66,11 @@ constexpr size_t QXREC_PIXEL_HEAD = 12;   // u64 size, u32 CRC-32
 constexpr uint32_t QXREC_MAX_ARGS = 8;
 constexpr uint32_t QXREC_MAX_BLOBS = 8;
 constexpr uint64_t QXREC_MAX_PAGE = uint64_t{1} << 31;
+constexpr uint32_t QXREC_MAX_INFO = 64 * 1024;
+// Times: a call longer than an hour, or a start later than 2^53 ns (104
+// days) into the recording, is damage, not a measurement.
+constexpr uint64_t QXREC_MAX_DURATION_NS = uint64_t{3600} * 1000000000;
+constexpr uint64_t QXREC_MAX_TIME_NS = uint64_t{1} << 53;
 
 // One blob of a record: where its bytes are in the recording.
 struct QxrecBlob {
@@ -66,12 +91,31 @@ struct QxrecCall {
   std::vector<QxrecBlob> blobs;
 };
 
-// A recording read into memory; the blobs point into bytes.
+// A file mapped read-only; unmapped with the record.
+struct QxrecMapping {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  QxrecMapping() = default;
+  QxrecMapping(QxrecMapping&& o) noexcept : data(o.data), size(o.size) { o.data = nullptr, o.size = 0; }
+  QxrecMapping& operator=(QxrecMapping&& o) noexcept;
+  QxrecMapping(const QxrecMapping&) = delete;
+  QxrecMapping& operator=(const QxrecMapping&) = delete;
+  ~QxrecMapping();
+};
+
+// A recording read into memory (bytes) or mapped (map); the blobs point
+// into its bytes. calls holds every record in file order (the completion
+// order of the calls; information, begun and end records included).
 struct QxrecRecording {
   std::vector<uint8_t> bytes;
+  QxrecMapping map;
   uint32_t version = 0;
   uint32_t flags = 0;
   std::vector<QxrecCall> calls;
+  bool complete = false;  // version 2: the last record is an end record
+  uint64_t cut_at = 0;    // version 2: offset of an incomplete last record, left out (0: none)
+  const uint8_t* data() const { return map.data ? map.data : bytes.data(); }
+  size_t size() const { return map.data ? map.size : bytes.size(); }
 };
 
 // Pixel blob contents.
@@ -102,8 +146,27 @@ bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error);
 bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels = true,
                  uint64_t max_page = QXREC_MAX_PAGE);
 
-// Reads a file into rec.bytes and parses it; error begins with the path.
+// Maps a regular file into rec.map and parses it, every page's pixels
+// checked; error begins with the path.
 bool qxrec_load(const std::string& path, QxrecRecording& rec, std::string& error);
+
+// Maps a regular file into rec.map and parses it without inflating the
+// pages (each page is checked when it is inflated); error begins with the
+// path. Never blocks on a FIFO or a device.
+bool qxrec_map(const std::string& path, QxrecRecording& rec, std::string& error);
+
+// Whether a record is an operation's call (or CreateInstance), not an
+// information, begun or end record.
+inline bool qxrec_is_call(const QxrecCall& c) { return c.kind < QX_TABLE_SIZE || c.kind == QXREC_CREATE_INSTANCE; }
+
+// The bytes of a page that an image block describes, bounded by its own
+// fields and its dataSize: lines of 3 x width (24-bit), width (8-bit) or
+// bytesPerLine (1-bit, the last line (width + 7) / 8) bytes. 0 when the
+// block describes no pixels.
+uint64_t qxrec_described_bytes(const ScannedBmpData& block);
+
+// The name of a scan status value ("XFERREADY"), or null.
+const char* qxrec_status_name(uint64_t status);
 
 // ---- Writing ----
 
@@ -115,7 +178,7 @@ struct QxrecOutBlob {
 };
 
 // The file header.
-std::string qxrec_encode_header(uint32_t flags);
+std::string qxrec_encode_header(uint32_t flags, uint32_t version = QXREC_VERSION);
 
 // One record.
 std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, uint32_t thread,

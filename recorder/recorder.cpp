@@ -8,8 +8,13 @@
 // the compression is short) only stops or thins the recording: the caller
 // always gets what the library answered.
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,23 +26,39 @@
 #include <string>
 #include <vector>
 
+#include "paths.h"
 #include "qxrec_format.h"
+
+// The library's object and table, and the recorder's own object: named
+// for the forwarding stubs of the unlisted positions below.
+struct QxrecObject {
+  void* const* table;
+};
+extern "C" {
+__attribute__((visibility("hidden"))) void* qxrec_real_object = nullptr;
+__attribute__((visibility("hidden"))) void* const* qxrec_real_table = nullptr;
+__attribute__((visibility("hidden"))) extern QxrecObject qxrec_object;
+__attribute__((visibility("hidden"))) void qxrec_unlisted_begun(uint32_t pos);
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Recorder {
-  std::mutex mu;  // the file and the thread numbers
+  std::mutex mu;  // the file, its path and last_end
   void* handle = nullptr;
-  void* real = nullptr;         // the library's object
-  void* const* table = nullptr;  // its table
   int fd = -1;
   bool started = false;  // the file has been opened (or its opening failed)
   bool sizes_only = false;
+  bool last_end = false;  // the last record written is an end record
+  std::string pattern;    // QXREC_FILE as given
   std::string path;
   Clock::time_point t0;
+  // Thread numbers count from 0 per file: a forked child starts a new
+  // generation in a file of its own.
   std::atomic<uint32_t> threads{0};
+  std::atomic<uint32_t> generation{0};
   // UnInitialize was forwarded since the last CreateInstance: the caller
   // has closed the library since, and the next CreateInstance follows its
   // opening it again.
@@ -46,12 +67,14 @@ struct Recorder {
 
 Recorder g_rec;
 
-struct Object {
-  void* const* table;
-};
-
 uint32_t thread_number() {
-  thread_local uint32_t number = g_rec.threads.fetch_add(1);
+  thread_local uint32_t generation = UINT32_MAX;
+  thread_local uint32_t number = 0;
+  uint32_t now = g_rec.generation.load();
+  if (generation != now) {
+    generation = now;
+    number = g_rec.threads.fetch_add(1);
+  }
   return number;
 }
 
@@ -67,7 +90,8 @@ void stop_recording(const char* reason) {
   g_rec.fd = -1;
 }
 
-// Lock held.
+// Lock held. One record (or the header) with one write where it can, so
+// that what a crash leaves ends at a record's end.
 void write_all(const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -83,40 +107,262 @@ void write_all(const std::string& bytes) {
   }
 }
 
-// One call being recorded: its start time, and its record written when it
-// goes out of scope with what the wrapper added.
+// Lock not held. Encodes and writes one record; a shortage of memory
+// stops the recording.
+void write_record(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, const std::vector<int64_t>& args,
+                  const std::vector<QxrecOutBlob>& blobs) {
+  uint32_t thread = thread_number();
+  std::lock_guard lock(g_rec.mu);
+  if (g_rec.fd < 0) return;
+  try {
+    write_all(qxrec_encode_call(kind, t_ns, dur_ns, result, thread, args, blobs));
+    g_rec.last_end = kind == QXREC_END;
+  } catch (const std::bad_alloc&) {
+    stop_recording("out of memory");
+  }
+}
+
+// Keeps errno as the library left it whatever the recording does.
+struct ErrnoKeeper {
+  int saved = errno;
+  ~ErrnoKeeper() { errno = saved; }
+};
+
+// One call being recorded. Constructed with the call's inputs, it writes
+// the call-begun record, so that a call that brings the process down is
+// in the file; returned() takes the time and errno the moment the call
+// comes back; the destructor writes the completion record with what the
+// wrapper added and gives errno back.
 struct Call {
   uint32_t kind;
-  Clock::time_point start = Clock::now();
+  Clock::time_point start;
+  Clock::time_point end;
   uint64_t result = 0;
+  int saved_errno = 0;
   std::vector<int64_t> args;
   std::vector<QxrecOutBlob> blobs;
   std::string pixels;
 
-  explicit Call(uint32_t k) : kind(k) {}
+  Call(uint32_t k, std::vector<int64_t> in_args, std::vector<QxrecOutBlob> in_blobs)
+      : kind(k), args(std::move(in_args)), blobs(std::move(in_blobs)) {
+    ErrnoKeeper keep;
+    start = end = Clock::now();
+    if (kind >= QX_TABLE_SIZE) return;
+    std::vector<int64_t> begun{static_cast<int64_t>(kind)};
+    begun.insert(begun.end(), args.begin(), args.end());
+    write_record(QXREC_BEGUN, since_start(start), 0, 0, begun, blobs);
+    start = Clock::now();
+  }
+  explicit Call(uint32_t k) : Call(k, {}, {}) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
+
+  void returned(uint64_t r) {
+    saved_errno = errno;
+    end = Clock::now();
+    result = r;
+  }
   ~Call() {
-    Clock::time_point end = Clock::now();
-    uint32_t thread = thread_number();
-    std::lock_guard lock(g_rec.mu);
-    if (g_rec.fd < 0) return;
-    try {
-      write_all(qxrec_encode_call(kind, since_start(start), static_cast<uint64_t>((end - start).count()), result,
-                                  thread, args, blobs));
-    } catch (const std::bad_alloc&) {
-      stop_recording("out of memory");
-    }
+    write_record(kind, since_start(start), static_cast<uint64_t>((end - start).count()), result, args, blobs);
+    errno = saved_errno;
   }
 };
 
-template <typename Fn>
-Fn real_op(int pos) {
-  return reinterpret_cast<Fn>(g_rec.table[pos]);
+// ---- What the file says it is ----
+
+// The GNU build-id of the loaded object at base, in hex, or "".
+std::string build_id_of(uintptr_t base) {
+  struct Search {
+    uintptr_t base;
+    std::string id;
+  } search{base, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_addr != s->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_NOTE) continue;
+          auto* p = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
+          size_t off = 0;
+          while (off + sizeof(ElfW(Nhdr)) <= ph.p_memsz) {
+            auto* n = reinterpret_cast<const ElfW(Nhdr)*>(p + off);
+            size_t name = (n->n_namesz + 3) & ~size_t{3}, desc = (n->n_descsz + 3) & ~size_t{3};
+            if (off + sizeof *n + name + desc > ph.p_memsz) break;
+            const uint8_t* d = p + off + sizeof *n + name;
+            if (n->n_type == NT_GNU_BUILD_ID && n->n_namesz == 4 && std::memcmp(p + off + sizeof *n, "GNU", 4) == 0 &&
+                n->n_descsz <= 64) {
+              static const char hex[] = "0123456789abcdef";
+              for (uint32_t k = 0; k < n->n_descsz; ++k) s->id += {hex[d[k] >> 4], hex[d[k] & 15]};
+              return 1;
+            }
+            off += sizeof *n + name + desc;
+          }
+        }
+        return 1;
+      },
+      &search);
+  return search.id;
 }
 
-// Lock not held. Opens the file at the first CreateInstance of the process
-// ("%p" in its name becomes the process number).
+// A value bounded to one line of the information record.
+std::string one_line(std::string_view text, size_t max = 512) {
+  std::string out;
+  for (char ch : text.substr(0, max)) out += (ch == '\n' || ch == '\r' || ch == '\0') ? ' ' : ch;
+  return out;
+}
+
+// "key=path", its size and its build-id (or CRC-32 when it has none).
+void describe_file(std::string& info, const char* key, const std::string& path, uintptr_t base) {
+  info += std::string(key) + "=" + one_line(path) + "\n";
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) info += std::string(key) + "_size=" + std::to_string(st.st_size) + "\n";
+  std::string id = base ? build_id_of(base) : "";
+  if (!id.empty()) {
+    info += std::string(key) + "_build_id=" + id + "\n";
+    return;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    uLong crc = crc32(0L, nullptr, 0);
+    char buf[65536];
+    ssize_t n;
+    size_t total = 0;
+    while (total < (size_t{256} << 20) && (n = read(fd, buf, sizeof buf)) > 0) {
+      crc = crc32(crc, reinterpret_cast<Bytef*>(buf), static_cast<uInt>(n));
+      total += static_cast<size_t>(n);
+    }
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08lx", crc);
+    info += std::string(key) + "_crc32=" + hex + "\n";
+  }
+  close(fd);
+}
+
+// The loaded backend (the caller), by its file name.
+void describe_backend(std::string& info) {
+  struct Found {
+    std::string path;
+    uintptr_t base = 0;
+  } found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* i, size_t, void* data) {
+        if (!i->dlpi_name || !std::strstr(i->dlpi_name, "libsane-pelora1")) return 0;
+        auto* f = static_cast<Found*>(data);
+        f->path = i->dlpi_name;
+        f->base = i->dlpi_addr;
+        return 1;
+      },
+      &found);
+  if (found.path.empty()) info += "backend=unknown\n";
+  else describe_file(info, "backend", found.path, found.base);
+}
+
+// The backend's settings file as it is now, line by line (bounded).
+void describe_settings(std::string& info) {
+  int fd = open(PATH_BACKEND_SETTINGS, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    info += "settings_file=" + std::string(fd < 0 ? "missing" : "not a regular file") + "\n";
+    if (fd >= 0) close(fd);
+    return;
+  }
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  for (size_t at = 0, lines = 0; at < text.size() && lines < 64; ++lines) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    if (eol > at) info += "settings: " + one_line(text.substr(at, eol - at), 256) + "\n";
+    at = eol + 1;
+  }
+}
+
+// The text of the information record.
+std::string describe_process() {
+  std::string info = "recorder_version=" PELORA_VERSION "\n";
+  info += "pid=" + std::to_string(getpid()) + "\nppid=" + std::to_string(getppid()) + "\n";
+  info += "program=" + one_line(program_invocation_short_name) + "\n";
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) info += "exe=" + one_line(std::string_view(exe, static_cast<size_t>(n))) + "\n";
+  const char* path = getenv("QXREC_LIBRARY");
+  // dl_iterate_phdr names objects by their load bias, as the link map does.
+  uintptr_t base = 0;
+  struct link_map* map = nullptr;
+  if (g_rec.handle && dlinfo(g_rec.handle, RTLD_DI_LINKMAP, &map) == 0 && map) base = map->l_addr;
+  describe_file(info, "library", path ? path : "", base);
+  describe_backend(info);
+  describe_settings(info);
+  info += std::string("pixels=") + (g_rec.sizes_only ? "sizes" : "all") + "\n";
+  return info;
+}
+
+// Lock held. Opens path as the recording and writes its header and
+// information record; a path that is not a regular file is refused
+// without waiting (a FIFO).
+void start_file(const std::string& path) {
+  g_rec.path = path;
+  g_rec.last_end = false;
+  // The file may hold a user's documents: only its owner reads it.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st{};
+  const char* reason = fd < 0 ? strerror(errno) : nullptr;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) reason = "not a regular file";
+  if (!reason && (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0)) reason = strerror(errno);
+  if (reason) {
+    fprintf(stderr, "qxrec: cannot write recording %s: %s; the library is used without a recording\n", path.c_str(),
+            reason);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  g_rec.fd = fd;
+  write_all(qxrec_encode_header(g_rec.sizes_only ? QXREC_FLAG_SIZES_ONLY : 0));
+  std::string info;
+  try {
+    info = describe_process();
+  } catch (const std::bad_alloc&) {
+  }
+  write_all(qxrec_encode_call(QXREC_INFO, since_start(Clock::now()), 0, 0, thread_number(), {},
+                              {{QXREC_INFO_TEXT, info.data(), static_cast<uint32_t>(info.size())}}));
+}
+
+// The file's name: "%p" becomes the process number; a forked child whose
+// name has no "%p" writes to the name with ".PID" added.
+std::string file_name(bool child) {
+  std::string path = g_rec.pattern;
+  bool numbered = false;
+  for (size_t at = path.find("%p"); at != std::string::npos; at = path.find("%p", at)) {
+    path.replace(at, 2, std::to_string(getpid()));
+    numbered = true;
+  }
+  if (child && !numbered) path += "." + std::to_string(getpid());
+  return path;
+}
+
+// A forked child writes a file of its own, with thread numbers from 0: the
+// parent's file goes on with the parent's calls only.
+void fork_prepare() { g_rec.mu.lock(); }
+void fork_parent() { g_rec.mu.unlock(); }
+void fork_child() {
+  g_rec.mu.unlock();
+  ErrnoKeeper keep;
+  g_rec.generation.fetch_add(1);
+  g_rec.threads = 0;
+  std::lock_guard lock(g_rec.mu);
+  if (g_rec.fd < 0) return;
+  close(g_rec.fd);
+  g_rec.fd = -1;
+  start_file(file_name(true));
+  // The child's file is a session of its own: a CreateInstance record
+  // stands for the object it inherited.
+  if (g_rec.fd >= 0 && qxrec_real_object)
+    write_all(qxrec_encode_call(QXREC_CREATE_INSTANCE, since_start(Clock::now()), 0, 1, thread_number(), {}, {}));
+}
+
+// Lock not held. Opens the file at the first CreateInstance of the process.
 void open_recording() {
   std::lock_guard lock(g_rec.mu);
   if (g_rec.started) return;
@@ -129,123 +375,131 @@ void open_recording() {
     fprintf(stderr, "qxrec: QXREC_FILE is not set; the library is used without a recording\n");
     return;
   }
-  std::string path = file;
-  for (size_t at = path.find("%p"); at != std::string::npos; at = path.find("%p", at))
-    path.replace(at, 2, std::to_string(getpid()));
-  g_rec.path = path;
-  // The file may hold a user's documents: only its owner reads it.
-  g_rec.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (g_rec.fd < 0) {
-    fprintf(stderr, "qxrec: cannot write recording %s: %s; the library is used without a recording\n", path.c_str(),
-            strerror(errno));
-    return;
-  }
-  write_all(qxrec_encode_header(g_rec.sizes_only ? QXREC_FLAG_SIZES_ONLY : 0));
+  g_rec.pattern = file;
+  start_file(file_name(false));
+  pthread_atfork(fork_prepare, fork_parent, fork_child);
 }
 
 // ---- The operations: forward, then record ----
 
+template <typename Fn>
+Fn real_op(int pos) {
+  return reinterpret_cast<Fn>(qxrec_real_table[pos]);
+}
+
+int64_t word(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+
 uint32_t rec_initialize(void*, void* value, uint8_t flag) {
-  Call c(QX_POS_INITIALIZE);
-  c.result = real_op<QxFnInitialize>(QX_POS_INITIALIZE)(g_rec.real, value, flag);
-  c.args = {static_cast<int64_t>(reinterpret_cast<uintptr_t>(value)), flag};
+  Call c(QX_POS_INITIALIZE, {word(value), flag}, {});
+  c.returned(real_op<QxFnInitialize>(QX_POS_INITIALIZE)(qxrec_real_object, value, flag));
   return static_cast<uint32_t>(c.result);
 }
 
 template <int Pos>
 uint32_t rec_no_args(void*) {
-  Call c(Pos);
-  c.result = real_op<QxFnNoArgs>(Pos)(g_rec.real);
-  if (Pos == QX_POS_UNINITIALIZE) g_rec.uninitialized = true;
-  return static_cast<uint32_t>(c.result);
+  uint32_t result;
+  {
+    Call c(Pos);
+    c.returned(real_op<QxFnNoArgs>(Pos)(qxrec_real_object));
+    result = static_cast<uint32_t>(c.result);
+  }
+  if (Pos == QX_POS_UNINITIALIZE) {
+    ErrnoKeeper keep;
+    g_rec.uninitialized = true;
+    write_record(QXREC_END, since_start(Clock::now()), 0, 0, {QXREC_END_UNINITIALIZE}, {});
+  }
+  return result;
 }
 
 template <int Pos>
 uint32_t rec_two_pointers(void*, void* a, void* b) {
-  Call c(Pos);
-  c.result = real_op<QxFnTwoPointers>(Pos)(g_rec.real, a, b);
-  c.args = {static_cast<int64_t>(reinterpret_cast<uintptr_t>(a)), static_cast<int64_t>(reinterpret_cast<uintptr_t>(b))};
+  Call c(Pos, {word(a), word(b)}, {});
+  c.returned(real_op<QxFnTwoPointers>(Pos)(qxrec_real_object, a, b));
   return static_cast<uint32_t>(c.result);
 }
 
 uint32_t rec_select_device(void*, const QxDeviceSelect* sel) {
-  Call c(QX_POS_SELECT_DEVICE);
-  c.result = real_op<QxFnSelectDevice>(QX_POS_SELECT_DEVICE)(g_rec.real, sel);
-  c.blobs = {{QXREC_SELECT, sel, sizeof *sel}};
+  Call c(QX_POS_SELECT_DEVICE, {}, {{QXREC_SELECT, sel, sizeof *sel}});
+  c.returned(real_op<QxFnSelectDevice>(QX_POS_SELECT_DEVICE)(qxrec_real_object, sel));
   return static_cast<uint32_t>(c.result);
 }
 
 uint32_t rec_get_selected_dev_info(void*, QxDeviceInfo* info) {
   Call c(QX_POS_GET_SELECTED_DEV_INFO);
-  c.result = real_op<QxFnGetSelectedDevInfo>(QX_POS_GET_SELECTED_DEV_INFO)(g_rec.real, info);
+  c.returned(real_op<QxFnGetSelectedDevInfo>(QX_POS_GET_SELECTED_DEV_INFO)(qxrec_real_object, info));
   c.blobs = {{QXREC_DEVINFO, info, sizeof *info}};
   return static_cast<uint32_t>(c.result);
 }
 
 uint32_t rec_query_device_capabilities(void*, int32_t version, DevCapV1* cap) {
-  Call c(QX_POS_QUERY_DEVICE_CAPABILITIES);
   DevCapV1 before{};
   if (cap) before = *cap;
-  c.result = real_op<QxFnQueryDeviceCapabilities>(QX_POS_QUERY_DEVICE_CAPABILITIES)(g_rec.real, version, cap);
-  c.args = {version};
-  c.blobs = {{QXREC_CAPS_IN, cap ? &before : nullptr, sizeof before}, {QXREC_CAPS, cap, sizeof *cap}};
+  Call c(QX_POS_QUERY_DEVICE_CAPABILITIES, {version}, {{QXREC_CAPS_IN, cap ? &before : nullptr, sizeof before}});
+  c.returned(
+      real_op<QxFnQueryDeviceCapabilities>(QX_POS_QUERY_DEVICE_CAPABILITIES)(qxrec_real_object, version, cap));
+  c.blobs.push_back({QXREC_CAPS, cap, sizeof *cap});
   return static_cast<uint32_t>(c.result);
 }
 
 uint32_t rec_get_push_scan_parameter(void*, int32_t version, PushScanParameter* rec) {
-  Call c(QX_POS_GET_PUSH_SCAN_PARAMETER);
-  c.result = real_op<QxFnGetPushScanParameter>(QX_POS_GET_PUSH_SCAN_PARAMETER)(g_rec.real, version, rec);
-  c.args = {version};
+  Call c(QX_POS_GET_PUSH_SCAN_PARAMETER, {version}, {});
+  c.returned(real_op<QxFnGetPushScanParameter>(QX_POS_GET_PUSH_SCAN_PARAMETER)(qxrec_real_object, version, rec));
   c.blobs = {{QXREC_PUSHSCAN, rec, sizeof *rec}};
   return static_cast<uint32_t>(c.result);
 }
 
+// The ScanParam as passed, and as the library left it (the backend reads
+// fields of it after the call).
 uint32_t rec_start_scanning(void*, ScanParam* param) {
-  Call c(QX_POS_START_SCANNING);
   ScanParam passed{};
   if (param) passed = *param;
-  c.result = real_op<QxFnStartScanning>(QX_POS_START_SCANNING)(g_rec.real, param);
-  c.blobs = {{QXREC_SCANPARAM, param ? &passed : nullptr, sizeof passed}};
+  Call c(QX_POS_START_SCANNING, {}, {{QXREC_SCANPARAM, param ? &passed : nullptr, sizeof passed}});
+  c.returned(real_op<QxFnStartScanning>(QX_POS_START_SCANNING)(qxrec_real_object, param));
+  c.blobs.push_back({QXREC_SCANPARAM_OUT, param, sizeof *param});
   return static_cast<uint32_t>(c.result);
 }
 
-uint32_t rec_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
-  Call c(QX_POS_READ_IMAGE_DATA);
-  c.result = real_op<QxFnReadImageData>(QX_POS_READ_IMAGE_DATA)(g_rec.real, block, pagenum);
-  c.args = {pagenum ? *pagenum : 0};
-  c.blobs = {{QXREC_BLOCK, block, sizeof *block}};
-  if (block && block->pDataPtr && block->dataSize > 0) {
-    bool ok = false;
-    try {
-      ok = qxrec_encode_pixels(block->pDataPtr, static_cast<uint64_t>(block->dataSize), g_rec.sizes_only, c.pixels);
-    } catch (const std::bad_alloc&) {
-    }
-    // Short of memory for the compressed page: its size and checksum at
-    // least.
-    if (!ok && !g_rec.sizes_only) {
-      fprintf(stderr, "qxrec: no memory to compress page %d; only its size and checksum are recorded\n",
-              pagenum ? *pagenum : 0);
-      ok = qxrec_encode_pixels(block->pDataPtr, static_cast<uint64_t>(block->dataSize), true, c.pixels);
-      c.blobs.push_back({QXREC_PIXEL_SUM, c.pixels.data(), static_cast<uint32_t>(c.pixels.size())});
-    } else {
-      c.blobs.push_back({g_rec.sizes_only ? QXREC_PIXEL_SUM : QXREC_PIXELS, c.pixels.data(),
-                         static_cast<uint32_t>(c.pixels.size())});
-    }
+// The pixels of a page delivered (result 0): only the bytes its block
+// describes, which are all a caller may read; a failed read's block may
+// point anywhere.
+void take_pixels(Call& c, const ScannedBmpData& block, int32_t pagenum) {
+  uint64_t bytes = c.result == 0 ? qxrec_described_bytes(block) : 0;
+  if (bytes == 0) return;
+  bool ok = false;
+  try {
+    ok = qxrec_encode_pixels(block.pDataPtr, bytes, g_rec.sizes_only, c.pixels);
+  } catch (const std::bad_alloc&) {
   }
+  uint32_t tag = g_rec.sizes_only ? QXREC_PIXEL_SUM : QXREC_PIXELS;
+  // Short of memory for the compressed page: its size and checksum at
+  // least.
+  if (!ok && !g_rec.sizes_only) {
+    fprintf(stderr, "qxrec: no memory to compress page %d; only its size and checksum are recorded\n", pagenum);
+    ok = qxrec_encode_pixels(block.pDataPtr, bytes, true, c.pixels);
+    tag = QXREC_PIXEL_SUM;
+  }
+  if (ok) c.blobs.push_back({tag, c.pixels.data(), static_cast<uint32_t>(c.pixels.size())});
+}
+
+uint32_t rec_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
+  Call c(QX_POS_READ_IMAGE_DATA, {0}, {});
+  c.returned(real_op<QxFnReadImageData>(QX_POS_READ_IMAGE_DATA)(qxrec_real_object, block, pagenum));
+  int32_t page = pagenum ? *pagenum : 0;
+  c.args = {page};
+  c.blobs = {{QXREC_BLOCK, block, sizeof *block}};
+  if (block) take_pixels(c, *block, page);
   return static_cast<uint32_t>(c.result);
 }
 
 uint32_t rec_free_image_data(void*, int32_t pagenum) {
-  Call c(QX_POS_FREE_IMAGE_DATA);
-  c.result = real_op<QxFnFreeImageData>(QX_POS_FREE_IMAGE_DATA)(g_rec.real, pagenum);
-  c.args = {pagenum};
+  Call c(QX_POS_FREE_IMAGE_DATA, {pagenum}, {});
+  c.returned(real_op<QxFnFreeImageData>(QX_POS_FREE_IMAGE_DATA)(qxrec_real_object, pagenum));
   return static_cast<uint32_t>(c.result);
 }
 
 uint32_t rec_get_current_received_lines(void*, int32_t value) {
-  Call c(QX_POS_GET_CURRENT_RECEIVED_LINES);
-  c.result = real_op<QxFnGetCurrentReceivedLines>(QX_POS_GET_CURRENT_RECEIVED_LINES)(g_rec.real, value);
-  c.args = {value};
+  Call c(QX_POS_GET_CURRENT_RECEIVED_LINES, {value}, {});
+  c.returned(real_op<QxFnGetCurrentReceivedLines>(QX_POS_GET_CURRENT_RECEIVED_LINES)(qxrec_real_object, value));
   return static_cast<uint32_t>(c.result);
 }
 
@@ -254,22 +508,67 @@ QxBitmapImageInfo rec_get_scan_bitmap_image_info(void*) {
   {
     // The record is written when c goes out of scope, while info lives.
     Call c(QX_POS_GET_SCAN_BITMAP_IMAGE_INFO);
-    info = real_op<QxFnGetScanBitmapImageInfo>(QX_POS_GET_SCAN_BITMAP_IMAGE_INFO)(g_rec.real);
+    info = real_op<QxFnGetScanBitmapImageInfo>(QX_POS_GET_SCAN_BITMAP_IMAGE_INFO)(qxrec_real_object);
+    c.returned(0);
     c.blobs = {{QXREC_BITMAP_INFO, &info, sizeof info}};
   }
   return info;
 }
 
-// Positions whose arguments are not known: the integer argument registers
-// are passed on as they came.
-using QxFnUnlisted = uint64_t (*)(void*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-template <int Pos>
-uint64_t rec_unlisted(void*, uint64_t a, uint64_t b, uint64_t c2, uint64_t d, uint64_t e) {
-  Call c(Pos);
-  uint64_t r = real_op<QxFnUnlisted>(Pos)(g_rec.real, a, b, c2, d, e);
-  c.result = static_cast<uint32_t>(r);
-  return r;
+}  // namespace
+
+// Positions whose arguments are not known (0, 1, 4, 5, 14, 18, 21 to 23):
+// a stub writes their call-begun record, then jumps to the library's
+// entry with every register and the stack as they came, the recorder's
+// object replaced by the library's in the first or (a record returned
+// through a hidden pointer) the second argument. Whatever the call takes
+// and returns (floating point, arguments on the stack, records by value)
+// reaches it and comes back unchanged; the result is not recorded.
+void qxrec_unlisted_begun(uint32_t pos) {
+  ErrnoKeeper keep;
+  write_record(QXREC_BEGUN, since_start(Clock::now()), 0, 0, {static_cast<int64_t>(pos)}, {});
 }
+
+#define QXREC_UNLISTED_STUB(N)                                                                     \
+  asm(".text\n"                                                                                    \
+      ".p2align 4\n"                                                                               \
+      ".type qxrec_unlisted_" #N ",@function\n"                                                    \
+      "qxrec_unlisted_" #N ":\n"                                                                   \
+      "  push %rdi\n  push %rsi\n  push %rdx\n  push %rcx\n"                                        \
+      "  push %r8\n  push %r9\n  push %rax\n  push %r10\n"                                          \
+      "  sub $136, %rsp\n"                                                                         \
+      "  movdqu %xmm0, 0(%rsp)\n  movdqu %xmm1, 16(%rsp)\n  movdqu %xmm2, 32(%rsp)\n"               \
+      "  movdqu %xmm3, 48(%rsp)\n  movdqu %xmm4, 64(%rsp)\n  movdqu %xmm5, 80(%rsp)\n"              \
+      "  movdqu %xmm6, 96(%rsp)\n  movdqu %xmm7, 112(%rsp)\n"                                      \
+      "  mov $" #N ", %edi\n"                                                                      \
+      "  call qxrec_unlisted_begun\n"                                                              \
+      "  movdqu 0(%rsp), %xmm0\n  movdqu 16(%rsp), %xmm1\n  movdqu 32(%rsp), %xmm2\n"               \
+      "  movdqu 48(%rsp), %xmm3\n  movdqu 64(%rsp), %xmm4\n  movdqu 80(%rsp), %xmm5\n"              \
+      "  movdqu 96(%rsp), %xmm6\n  movdqu 112(%rsp), %xmm7\n"                                      \
+      "  add $136, %rsp\n"                                                                         \
+      "  pop %r10\n  pop %rax\n  pop %r9\n  pop %r8\n"                                              \
+      "  pop %rcx\n  pop %rdx\n  pop %rsi\n  pop %rdi\n"                                            \
+      "  lea qxrec_object(%rip), %r11\n"                                                           \
+      "  cmp %r11, %rdi\n  jne 1f\n"                                                               \
+      "  mov qxrec_real_object(%rip), %rdi\n  jmp 2f\n"                                            \
+      "1:\n  cmp %r11, %rsi\n  jne 2f\n"                                                           \
+      "  mov qxrec_real_object(%rip), %rsi\n"                                                      \
+      "2:\n  mov qxrec_real_table(%rip), %r11\n"                                                   \
+      "  jmp *(8*" #N ")(%r11)\n"                                                                  \
+      ".size qxrec_unlisted_" #N ", .-qxrec_unlisted_" #N "\n");                                   \
+  extern "C" void qxrec_unlisted_##N() __attribute__((visibility("hidden")));
+
+QXREC_UNLISTED_STUB(0)
+QXREC_UNLISTED_STUB(1)
+QXREC_UNLISTED_STUB(4)
+QXREC_UNLISTED_STUB(5)
+QXREC_UNLISTED_STUB(14)
+QXREC_UNLISTED_STUB(18)
+QXREC_UNLISTED_STUB(21)
+QXREC_UNLISTED_STUB(22)
+QXREC_UNLISTED_STUB(23)
+
+namespace {
 
 template <typename F>
 void* entry(F f) {
@@ -277,12 +576,12 @@ void* entry(F f) {
 }
 
 void* const kTable[QX_TABLE_SIZE] = {
-    entry(rec_unlisted<0>),
-    entry(rec_unlisted<1>),
+    entry(qxrec_unlisted_0),
+    entry(qxrec_unlisted_1),
     entry(rec_initialize),
     entry(rec_no_args<QX_POS_UNINITIALIZE>),
-    entry(rec_unlisted<4>),
-    entry(rec_unlisted<5>),
+    entry(qxrec_unlisted_4),
+    entry(qxrec_unlisted_5),
     entry(rec_two_pointers<QX_POS_ENUMERATE_DEVICE>),
     entry(rec_select_device),
     entry(rec_get_selected_dev_info),
@@ -291,21 +590,27 @@ void* const kTable[QX_TABLE_SIZE] = {
     entry(rec_two_pointers<QX_POS_GET_ICC_PROFILE>),
     entry(rec_get_push_scan_parameter),
     entry(rec_no_args<QX_POS_IS_ADF_INSERTED>),
-    entry(rec_unlisted<14>),
+    entry(qxrec_unlisted_14),
     entry(rec_start_scanning),
     entry(rec_read_image_data),
     entry(rec_no_args<QX_POS_ABORT_SCANNING>),
-    entry(rec_unlisted<18>),
+    entry(qxrec_unlisted_18),
     entry(rec_free_image_data),
     entry(rec_no_args<QX_POS_GET_SCAN_STATUS>),
-    entry(rec_unlisted<21>),
-    entry(rec_unlisted<22>),
-    entry(rec_unlisted<23>),
+    entry(qxrec_unlisted_21),
+    entry(qxrec_unlisted_22),
+    entry(qxrec_unlisted_23),
     entry(rec_get_current_received_lines),
     entry(rec_get_scan_bitmap_image_info),
 };
 
-Object g_object{kTable};
+}  // namespace
+
+QxrecObject qxrec_object{kTable};
+
+namespace {
+
+
 
 // Binds the library named by QXREC_LIBRARY. The recorder stays loaded
 // when its caller closes it (linked with -z nodelete), so that one
@@ -341,8 +646,18 @@ bool bind_library() {
   return true;
 }
 
+// At exit the file gets its end record, unless the last UnInitialize
+// wrote one.
 __attribute__((destructor)) void close_recording() {
+  ErrnoKeeper keep;
   std::lock_guard lock(g_rec.mu);
+  if (g_rec.fd < 0) return;
+  if (!g_rec.last_end) {
+    try {
+      write_all(qxrec_encode_call(QXREC_END, since_start(Clock::now()), 0, 0, thread_number(), {QXREC_END_EXIT}, {}));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   if (g_rec.fd >= 0) close(g_rec.fd);
   g_rec.fd = -1;
 }
@@ -354,12 +669,15 @@ __attribute__((destructor)) void close_recording() {
 extern "C" __attribute__((visibility("default"))) void* CreateInstance() {
   if (!bind_library()) return nullptr;
   open_recording();
-  Call c(QXREC_CREATE_INSTANCE);
   auto factory = reinterpret_cast<QxFnCreateInstance>(dlsym(g_rec.handle, "CreateInstance"));
-  void* real = factory();
-  c.result = real != nullptr;
+  void* real;
+  {
+    Call c(QXREC_CREATE_INSTANCE);
+    real = factory();
+    c.returned(real != nullptr);
+  }
   if (!real) return nullptr;
-  g_rec.real = real;
-  g_rec.table = *static_cast<void* const* const*>(real);
-  return &g_object;
+  qxrec_real_object = real;
+  qxrec_real_table = *static_cast<void* const* const*>(real);
+  return &qxrec_object;
 }

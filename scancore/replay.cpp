@@ -7,20 +7,26 @@
 // operations (GetScanStatus, ReadImageData, FreeImageData, AbortScanning,
 // GetCurrentReceivedLines) are counted per job, a job running from one
 // StartScanning to the next, so that a job polled more or less often than
-// recorded does not shift the next one. Past the recorded calls of an
-// operation the last one answers again; an operation never recorded
-// answers 0 and leaves its records untouched.
+// recorded does not shift the next one.
 //
-// With replay_timing=1 a status poll or page read of a job answers no
-// earlier than the recorded call ended, counted from the job's start.
-// A StartScanning whose ScanParam differs from the recorded one is
-// reported field by field on standard error and in the trace (MISMATCH
-// lines); the job is replayed all the same.
+// Every call is checked against the recording: each argument and record
+// passed that differs is reported field by field on standard error and in
+// the trace (MISMATCH lines), and the call is replayed all the same. A call
+// past the recorded ones of its operation is reported as not recorded and
+// fails, so that the backend's own handling of a failing library ends the
+// job (a recording cut short never repeats its last answer).
+//
+// With replay_timing=1 every call takes as long as it did when it was
+// recorded, and a job's status polls and page reads answer no earlier than
+// the recorded call ended, counted from the job's start; no wait is longer
+// than kMaxWait, and UnInitialize, CreateInstance and StartScanning end
+// the waits of other threads.
 #include "replay.h"
 
 #include <dlfcn.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,6 +40,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest a replayed call waits, whatever the recording says.
+constexpr auto kMaxWait = std::chrono::seconds(30);
+
+// What a call past the recorded ones answers: a failure, and for the
+// status poll XFERREADY, so that the backend asks for the page and meets
+// the failure of the read.
+constexpr uint32_t kNotRecorded = QXSIM_ERR_NO_SCAN;
 
 // Calls of a session or of a job, by operation, with the cursor of each.
 struct Scope {
@@ -49,8 +63,12 @@ struct Held {
 
 struct Replay {
   std::mutex mu;
+  std::condition_variable woken;  // waits end early when epoch changes
+  uint64_t epoch = 0;
+  uint64_t loaded = 0;  // recordings loaded: a wait across a CreateInstance drops its recorded call
   QxrecRecording rec;
   std::string trace;
+  std::string path;
   bool timing = true;
   Scope session;
   std::vector<Scope> jobs;  // jobs[0]: before the first StartScanning; last: past the recorded jobs
@@ -58,6 +76,7 @@ struct Replay {
   size_t started = 0;       // StartScanning calls so far
   Clock::time_point job_start;
   std::map<int32_t, Held> pages;
+  bool told_not_recorded[QX_TABLE_SIZE] = {};  // per job: standard error once per operation
 };
 
 struct Object {
@@ -74,13 +93,75 @@ bool job_scoped(uint32_t kind) {
 
 void trace(Replay& r, const std::string& line) { qxsim_trace_write(r.trace, line); }
 
-// Lock held. The recorded call that answers this call of kind, or null.
+// Lock held. A MISMATCH line for the trace, and the same on standard
+// error.
+void mismatch(Replay& r, const char* op, const std::string& field, const std::string& recorded,
+              const std::string& replayed) {
+  // The scan parameters are named as the record they are.
+  const char* label = std::strcmp(op, "StartScanning") == 0 ? "ScanParam" : op;
+  fprintf(stderr, "qxsim: replay job %zu: %s %s recorded %s, now %s\n", r.started, label, field.c_str(),
+          recorded.c_str(), replayed.c_str());
+  std::string line = std::string("MISMATCH ") + op;
+  qxsim_trace_int(line, "job", static_cast<int64_t>(r.started));
+  line += " field=" + field + " recorded=" + recorded + " replayed=" + replayed;
+  trace(r, line);
+}
+
+// Lock held. The recorded call that answers this call of kind, or null
+// (reported: the recording has no such call).
 const QxrecCall* next_call(Replay& r, uint32_t kind) {
   Scope& scope = job_scoped(kind) ? r.jobs[r.job] : r.session;
   const auto& calls = scope.calls[kind];
-  if (calls.empty()) return nullptr;
   size_t& n = scope.next[kind];
-  return n < calls.size() ? calls[n++] : calls.back();
+  if (n < calls.size()) return calls[n++];
+  ++n;
+  if (!r.told_not_recorded[kind]) {
+    r.told_not_recorded[kind] = true;
+    fprintf(stderr, "qxsim: replay job %zu: %s call %zu is not in the recording (%zu recorded)\n", r.started,
+            qxrec_kind_name(kind), n, calls.size());
+  }
+  std::string line = std::string("MISMATCH ") + qxrec_kind_name(kind);
+  qxsim_trace_int(line, "job", static_cast<int64_t>(r.started));
+  qxsim_trace_int(line, "call", static_cast<int64_t>(n));
+  trace(r, line + " reason=not-recorded");
+  return nullptr;
+}
+
+// Lock held. Compares the integer arguments of a call with the recorded
+// ones (names: the operation's argument names).
+void check_args(Replay& r, const QxrecCall* c, uint32_t kind, std::initializer_list<int64_t> now,
+                std::initializer_list<const char*> names) {
+  if (!c) return;
+  size_t i = 0;
+  auto name = names.begin();
+  for (int64_t v : now) {
+    if (i < c->args.size() && c->args[i] != v)
+      mismatch(r, qxrec_kind_name(kind), *name, std::to_string(c->args[i]), std::to_string(v));
+    ++i, ++name;
+  }
+}
+
+// Lock held (released while waiting). Waits until when, at most kMaxWait,
+// or until another thread ends the waits. The recorded call c answering
+// the call is dropped (null) when a CreateInstance replaced the recording
+// meanwhile.
+void wait_until(std::unique_lock<std::mutex>& lock, Replay& r, Clock::time_point when, const QxrecCall*& c) {
+  Clock::time_point latest = Clock::now() + kMaxWait;
+  uint64_t epoch = r.epoch, loaded = r.loaded;
+  r.woken.wait_until(lock, std::min(when, latest), [&] { return r.epoch != epoch; });
+  if (r.loaded != loaded) c = nullptr;
+}
+
+// Lock held. Ends the waits of other threads.
+void wake_all(Replay& r) {
+  ++r.epoch;
+  r.woken.notify_all();
+}
+
+// Lock held (released while waiting). A call of the session takes as long
+// as its recorded call did.
+void pace(std::unique_lock<std::mutex>& lock, Replay& r, const QxrecCall*& c, Clock::time_point start) {
+  if (r.timing && c) wait_until(lock, r, start + std::chrono::nanoseconds(c->dur_ns), c);
 }
 
 uint32_t result_of(const QxrecCall* c) { return c ? static_cast<uint32_t>(c->result) : 0; }
@@ -124,45 +205,114 @@ void copy_blob(const QxrecCall* c, uint32_t tag, T* out) {
 }
 
 // An operation answered by its result alone.
+// An operation answered by its result alone, its arguments checked.
 template <int Pos>
-uint32_t op_plain(void*) {
+uint32_t op_args(std::initializer_list<int64_t> now, std::initializer_list<const char*> names) {
   Replay& r = g_replay;
-  std::lock_guard lock(r.mu);
+  Clock::time_point start = Clock::now();
+  std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, Pos);
-  if (Pos == QX_POS_UNINITIALIZE) release_held(r, "UnInitialize");
+  check_args(r, c, Pos, now, names);
+  pace(lock, r, c, start);
+  if (Pos == QX_POS_UNINITIALIZE) {
+    release_held(r, "UnInitialize");
+    wake_all(r);
+  }
   std::string line = qxrec_kind_name(Pos);
   trace_answer(r, line, c);
   trace(r, line);
+  // Not recorded: a failure (CheckConnection: not connected).
+  if (!c) return Pos == QX_POS_CHECK_CONNECTION ? 0 : kNotRecorded;
   return result_of(c);
 }
 
-uint32_t op_initialize(void*, void*, uint8_t) { return op_plain<QX_POS_INITIALIZE>(nullptr); }
 template <int Pos>
-uint32_t op_two_pointers(void*, void*, void*) {
-  return op_plain<Pos>(nullptr);
+uint32_t op_plain(void*) {
+  return op_args<Pos>({}, {});
 }
-uint32_t op_select_device(void*, const QxDeviceSelect*) { return op_plain<QX_POS_SELECT_DEVICE>(nullptr); }
+
+uint32_t op_initialize(void*, void* value, uint8_t flag) {
+  return op_args<QX_POS_INITIALIZE>({static_cast<int64_t>(reinterpret_cast<uintptr_t>(value)), flag},
+                                    {"value", "flag"});
+}
+template <int Pos>
+uint32_t op_two_pointers(void*, void* a, void* b) {
+  return op_args<Pos>({static_cast<int64_t>(reinterpret_cast<uintptr_t>(a)),
+                       static_cast<int64_t>(reinterpret_cast<uintptr_t>(b))},
+                      {"pointer1", "pointer2"});
+}
 uint32_t op_free_image_data(void*, int32_t pagenum);
-uint32_t op_current_lines(void*, int32_t) { return op_plain<QX_POS_GET_CURRENT_RECEIVED_LINES>(nullptr); }
+uint32_t op_current_lines(void*, int32_t value) {
+  return op_args<QX_POS_GET_CURRENT_RECEIVED_LINES>({value}, {"value"});
+}
+
+// Lock held. The device-selection record against the recorded one, field
+// by field.
+void check_select(Replay& r, const QxrecCall* c, const QxDeviceSelect* sel) {
+  const QxrecBlob* b = c ? qxrec_blob(*c, QXREC_SELECT) : nullptr;
+  bool stripped = r.rec.flags & QXREC_FLAG_NO_ADDRESSES;
+  if (!b) return;
+  if ((b->size == 0) != (sel == nullptr)) {
+    mismatch(r, "SelectDevice", "record", b->size ? "passed" : "null", sel ? "passed" : "null");
+    return;
+  }
+  if (!sel) return;
+  QxDeviceSelect was{};
+  std::memcpy(&was, b->data, sizeof was);
+  auto text = [](const char* t, size_t max) {
+    std::string v;
+    qxsim_trace_text(v, "v", t, max);
+    return v.substr(3);
+  };
+  auto number = [&](const char* field, int64_t a, int64_t n) {
+    if (a != n) mismatch(r, "SelectDevice", field, std::to_string(a), std::to_string(n));
+  };
+  number("connection_type", was.connection_type, sel->connection_type);
+  number("connection_kind", was.connection_kind, sel->connection_kind);
+  if (!stripped && std::memcmp(was.name, sel->name, sizeof was.name) != 0)
+    mismatch(r, "SelectDevice", "name", text(was.name, sizeof was.name), text(sel->name, sizeof sel->name));
+  if (!stripped && std::memcmp(was.address, sel->address, sizeof was.address) != 0)
+    mismatch(r, "SelectDevice", "address", text(was.address, sizeof was.address),
+             text(sel->address, sizeof sel->address));
+  number("usb_vendor_id", was.usb_vendor_id, sel->usb_vendor_id);
+  number("usb_product_id", was.usb_product_id, sel->usb_product_id);
+  number("reserved", was.reserved, sel->reserved);
+}
+
+uint32_t op_select_device(void*, const QxDeviceSelect* sel) {
+  Replay& r = g_replay;
+  Clock::time_point start = Clock::now();
+  std::unique_lock lock(r.mu);
+  const QxrecCall* c = next_call(r, QX_POS_SELECT_DEVICE);
+  check_select(r, c, sel);
+  pace(lock, r, c, start);
+  std::string line = "SelectDevice";
+  trace_answer(r, line, c);
+  trace(r, line);
+  return c ? result_of(c) : kNotRecorded;
+}
 
 // An operation that fills a record as recorded.
 template <int Pos, uint32_t Tag, typename T>
-uint32_t op_filling(T* out) {
+uint32_t op_filling(T* out, std::initializer_list<int64_t> now = {}, std::initializer_list<const char*> names = {}) {
   Replay& r = g_replay;
-  std::lock_guard lock(r.mu);
+  Clock::time_point start = Clock::now();
+  std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, Pos);
+  check_args(r, c, Pos, now, names);
+  pace(lock, r, c, start);
   copy_blob(c, Tag, out);
   std::string line = qxrec_kind_name(Pos);
   trace_answer(r, line, c);
   trace(r, line);
-  return result_of(c);
+  return c ? result_of(c) : kNotRecorded;
 }
 
 uint32_t op_get_selected_dev_info(void*, QxDeviceInfo* info) {
   return op_filling<QX_POS_GET_SELECTED_DEV_INFO, QXREC_DEVINFO>(info);
 }
-uint32_t op_get_push_scan_parameter(void*, int32_t, PushScanParameter* rec) {
-  return op_filling<QX_POS_GET_PUSH_SCAN_PARAMETER, QXREC_PUSHSCAN>(rec);
+uint32_t op_get_push_scan_parameter(void*, int32_t version, PushScanParameter* rec) {
+  return op_filling<QX_POS_GET_PUSH_SCAN_PARAMETER, QXREC_PUSHSCAN>(rec, {version}, {"version"});
 }
 QxBitmapImageInfo op_get_scan_bitmap_image_info(void*) {
   QxBitmapImageInfo info{};
@@ -170,38 +320,40 @@ QxBitmapImageInfo op_get_scan_bitmap_image_info(void*) {
   return info;
 }
 
+// Lock held. Writes again into out the bytes the library changed between
+// the recorded blobs before and after (the bytes it left as the caller had
+// filled them stay as this caller filled them).
+void apply_written(const QxrecBlob* before, const QxrecBlob* after, uint8_t* out, size_t size) {
+  if (!out || !after || after->size != size) return;
+  for (size_t i = 0; i < size; ++i)
+    if (!before || before->size != size || before->data[i] != after->data[i]) out[i] = after->data[i];
+}
+
 // The capability record as the library left it: the bytes it wrote are
 // written again; the bytes it left as the caller had filled them are left
 // as this caller filled them.
-uint32_t op_query_device_capabilities(void*, int32_t, DevCapV1* cap) {
+uint32_t op_query_device_capabilities(void*, int32_t version, DevCapV1* cap) {
   Replay& r = g_replay;
-  std::lock_guard lock(r.mu);
+  Clock::time_point start = Clock::now();
+  std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, QX_POS_QUERY_DEVICE_CAPABILITIES);
-  const QxrecBlob* in = c ? qxrec_blob(*c, QXREC_CAPS_IN) : nullptr;
-  const QxrecBlob* out = c ? qxrec_blob(*c, QXREC_CAPS) : nullptr;
-  if (cap && out && out->size == sizeof *cap) {
-    auto* bytes = reinterpret_cast<uint8_t*>(cap);
-    for (size_t i = 0; i < sizeof *cap; ++i)
-      if (!in || in->size != sizeof *cap || in->data[i] != out->data[i]) bytes[i] = out->data[i];
-  }
+  check_args(r, c, QX_POS_QUERY_DEVICE_CAPABILITIES, {version}, {"version"});
+  pace(lock, r, c, start);
+  if (c)
+    apply_written(qxrec_blob(*c, QXREC_CAPS_IN), qxrec_blob(*c, QXREC_CAPS), reinterpret_cast<uint8_t*>(cap),
+                  sizeof *cap);
   std::string line = "QueryDeviceCapabilities";
   trace_answer(r, line, c);
   trace(r, line);
-  return result_of(c);
+  return c ? result_of(c) : kNotRecorded;
 }
 
 // Lock held. Reports every difference between the recorded and the passed
 // ScanParam: the named fields, then runs of other bytes.
 void report_mismatch(Replay& r, size_t job, const ScanParam& recorded, const ScanParam& now) {
+  (void)job;
   auto say = [&](const std::string& what, int64_t was, int64_t is) {
-    fprintf(stderr, "qxsim: replay job %zu: ScanParam %s recorded %lld, now %lld\n", job, what.c_str(),
-            static_cast<long long>(was), static_cast<long long>(is));
-    std::string line = "MISMATCH StartScanning";
-    qxsim_trace_int(line, "job", static_cast<int64_t>(job));
-    line += " field=" + what;
-    qxsim_trace_int(line, "recorded", was);
-    qxsim_trace_int(line, "replayed", is);
-    trace(r, line);
+    mismatch(r, "StartScanning", what, std::to_string(was), std::to_string(is));
   };
   bool named[sizeof(ScanParam)] = {};
   for (size_t i = 0; i < kQxsimParamFieldCount; ++i) {
@@ -218,13 +370,16 @@ void report_mismatch(Replay& r, size_t job, const ScanParam& recorded, const Sca
 
 uint32_t op_start_scanning(void*, ScanParam* param) {
   Replay& r = g_replay;
-  std::lock_guard lock(r.mu);
+  Clock::time_point start = Clock::now();
+  std::unique_lock lock(r.mu);
   release_held(r, "StartScanning");
+  wake_all(r);
   size_t job = ++r.started;
   // jobs: [0] before the first start, [1 .. n] the recorded jobs, [n + 1]
   // past them.
   r.job = std::min(job, r.jobs.size() - 1);
-  r.job_start = Clock::now();
+  std::fill(std::begin(r.told_not_recorded), std::end(r.told_not_recorded), false);
+  r.job_start = start;
   const QxrecCall* c = r.job < r.jobs.size() - 1 ? next_call(r, QX_POS_START_SCANNING) : nullptr;
   std::string line = "StartScanning";
   if (param) qxsim_trace_params(line, *param);
@@ -240,7 +395,10 @@ uint32_t op_start_scanning(void*, ScanParam* param) {
     ScanParam recorded{};
     if (b->size == sizeof recorded) std::memcpy(&recorded, b->data, sizeof recorded);
     report_mismatch(r, job, recorded, *param);
+    // The fields the library wrote during the call, written again.
+    apply_written(b, qxrec_blob(*c, QXREC_SCANPARAM_OUT), reinterpret_cast<uint8_t*>(param), sizeof *param);
   }
+  pace(lock, r, c, start);
   qxsim_trace_hex(line, "result", result);
   if (c) qxsim_trace_int(line, "record", c - r.rec.calls.data() + 1);
   trace(r, line);
@@ -251,28 +409,29 @@ uint32_t op_get_scan_status(void*) {
   Replay& r = g_replay;
   std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, QX_POS_GET_SCAN_STATUS);
-  Clock::time_point when = due(r, c);
-  lock.unlock();
-  std::this_thread::sleep_until(when);
-  lock.lock();
+  wait_until(lock, r, due(r, c), c);
   std::string line = "GetScanStatus";
   trace_answer(r, line, c);
   trace(r, line);
-  return result_of(c);
+  return c ? result_of(c) : QX_XFERREADY;
 }
 
-// Lock held. The pixels of a recorded page into a buffer of its own
-// (zeros when the recording kept only their size); null when memory is
-// short.
-std::unique_ptr<uint8_t[]> page_pixels(const QxrecCall& c, const ScannedBmpData& block) {
-  size_t size = block.dataSize > 0 ? static_cast<size_t>(block.dataSize) : 1;
-  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]());
+// Lock held. The pixels of a recorded page into a buffer of its own, of
+// the bytes the recording holds (zeros when it kept only their size; one
+// byte for a failed read's block, whose pixels were not taken); null when
+// memory is short or the recorded pixels are damaged (said in error).
+std::unique_ptr<uint8_t[]> page_pixels(const QxrecCall& c, std::string& error) {
   const QxrecBlob* px = qxrec_blob(c, QXREC_PIXELS);
+  const QxrecBlob* sum = qxrec_blob(c, QXREC_PIXEL_SUM);
   QxrecPixels pixels;
-  std::string error;
-  // The recording was checked when it was loaded.
-  if (data && px && qxrec_pixels(*px, pixels) && pixels.size == size && !qxrec_inflate(pixels, data.get(), error))
-    fprintf(stderr, "qxsim: replay: %s\n", error.c_str());
+  size_t size = 1;
+  if ((px || sum) && qxrec_pixels(px ? *px : *sum, pixels) && pixels.size > 0) size = pixels.size;
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]());
+  if (!data) {
+    error = "no memory for a page of " + std::to_string(size) + " bytes";
+    return data;
+  }
+  if (px && !qxrec_inflate(pixels, data.get(), error)) data.reset();
   return data;
 }
 
@@ -284,32 +443,33 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   const QxrecCall* c = next_call(r, QX_POS_READ_IMAGE_DATA);
-  Clock::time_point when = due(r, c);
-  lock.unlock();
-  std::this_thread::sleep_until(when);
-  lock.lock();
+  wait_until(lock, r, due(r, c), c);
   std::memset(block, 0, sizeof *block);
   *pagenum = 0;
   std::string line = "ReadImageData";
   if (!c) {
     // More pages read than the job had.
-    trace(r, "MISMATCH ReadImageData job=" + std::to_string(r.started) + " reason=not-recorded");
     line += " pagenum=0 result=0x71000002 record=none";
     trace(r, line);
-    return QXSIM_ERR_NO_SCAN;
+    return kNotRecorded;
   }
   copy_blob(c, QXREC_BLOCK, block);
   *pagenum = static_cast<int32_t>(c->args[0]);
   uint32_t result = result_of(c);
   if (block->pDataPtr) {
     Held held;
-    held.data = page_pixels(*c, *block);
+    std::string error;
+    held.data = page_pixels(*c, error);
     if (!held.data) {
+      fprintf(stderr, "qxsim: replay: %s: record %td (ReadImageData): %s\n", r.path.c_str(),
+              c - r.rec.calls.data() + 1, error.c_str());
+      trace(r, "MISMATCH ReadImageData job=" + std::to_string(r.started) + " reason=pixels");
       *block = ScannedBmpData{};
       result = QXSIM_ERR_NO_MEMORY;
+    } else {
+      block->pDataPtr = held.data.get();
+      r.pages[*pagenum] = std::move(held);
     }
-    block->pDataPtr = held.data.get();
-    r.pages[*pagenum] = std::move(held);
   }
   qxsim_trace_int(line, "pagenum", *pagenum);
   qxsim_trace_hex(line, "result", result);
@@ -323,6 +483,7 @@ uint32_t op_free_image_data(void*, int32_t pagenum) {
   Replay& r = g_replay;
   std::lock_guard lock(r.mu);
   const QxrecCall* c = next_call(r, QX_POS_FREE_IMAGE_DATA);
+  check_args(r, c, QX_POS_FREE_IMAGE_DATA, {pagenum}, {"pagenum"});
   auto it = r.pages.find(pagenum);
   const char* fault = it == r.pages.end() ? nullptr : it->second.freed ? "freed-twice" : nullptr;
   if (fault) {
@@ -335,18 +496,17 @@ uint32_t op_free_image_data(void*, int32_t pagenum) {
   qxsim_trace_int(line, "pagenum", pagenum);
   trace_answer(r, line, c);
   trace(r, line);
-  return result_of(c);
+  return c ? result_of(c) : kNotRecorded;
 }
 
+// Positions the backend does not use: their results are not recorded; 0.
 uint64_t op_unlisted_any(uint32_t pos) {
   Replay& r = g_replay;
   std::lock_guard lock(r.mu);
-  const QxrecCall* c = next_call(r, pos);
   std::string line = "Unlisted";
   qxsim_trace_int(line, "position", pos);
-  trace_answer(r, line, c);
-  trace(r, line);
-  return result_of(c);
+  trace(r, line + " result=0x0 record=none");
+  return 0;
 }
 
 template <int Pos>
@@ -409,12 +569,13 @@ const QxrecCall* pick_session(Replay& r, size_t n) {
       r.jobs.emplace_back();
       r.jobs.back().t_ns = c.t_ns;
     }
-    if (c.kind >= QX_TABLE_SIZE) continue;
+    if (c.kind >= QX_TABLE_SIZE) continue;  // CreateInstance, information, begun and end records
     (job_scoped(c.kind) ? r.jobs.back() : r.session).calls[c.kind].push_back(&c);
   }
   r.jobs.emplace_back();  // past the recorded jobs: nothing recorded
   r.job = 0;
   r.started = 0;
+  std::fill(std::begin(r.told_not_recorded), std::end(r.told_not_recorded), false);
   r.job_start = Clock::now();
   return create;
 }
@@ -435,17 +596,29 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
   std::lock_guard lock(r.mu);
   r.trace = trace_path;
   release_held(r, "CreateInstance");
+  wake_all(r);
   std::string line = "CreateInstance";
   qxsim_trace_text(line, "replay", profile.replay.c_str(), 4096);
   std::string error;
   QxrecRecording rec;
-  if (!qxrec_load(profile.replay, rec, error)) {
+  // Mapped, not read: each page is inflated when it is read.
+  if (!qxrec_map(profile.replay, rec, error)) {
     fprintf(stderr, "qxsim: %s\n", error.c_str());
     trace(r, line + " result=NULL reason=recording");
     return nullptr;
   }
   r.rec = std::move(rec);
+  ++r.loaded;
+  r.path = profile.replay;
   r.timing = profile.replay_timing != 0;
+  if (r.rec.flags & QXREC_FLAG_SIZES_ONLY)
+    fprintf(stderr, "qxsim: replay: %s holds the pages' sizes only: every page replayed is blank\n",
+            r.path.c_str());
+  if (r.rec.version >= 2 && !r.rec.complete)
+    fprintf(stderr, "qxsim: replay: %s has no end record: the recording was cut short\n", r.path.c_str());
+  if (r.rec.cut_at)
+    fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu is left out\n", r.path.c_str(),
+            static_cast<unsigned long long>(r.rec.cut_at));
   stay_loaded();
   const QxrecCall* create = pick_session(r, ++g_sessions_created);
   qxsim_trace_int(line, "record", create - r.rec.calls.data() + 1);

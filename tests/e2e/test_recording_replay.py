@@ -11,7 +11,6 @@ import os
 import subprocess
 import sys
 import unittest
-import zlib
 
 import harness
 import qxsim
@@ -19,6 +18,7 @@ import scanrig
 
 RECORDER_DIR = os.environ["PELORA_RECORDER_DIR"]
 SHOW = os.environ["PELORA_QXREC_SHOW"]
+STRIP = os.environ["PELORA_QXREC_STRIP"]
 SIMULATOR = os.path.join(harness.SCANCORE_DIR, "libQxScanCoreApi.so.3")
 # A duplex batch of two sheets whose last page jams, set through scanimage.
 BATCH_ARGS = ["--source", scanrig.SRC_DUPLEX, "--mode", "True Gray", "--resolution", "100",
@@ -26,7 +26,10 @@ BATCH_ARGS = ["--source", scanrig.SRC_DUPLEX, "--mode", "True Gray", "--resoluti
 JAMMED = {"sheets": 2, "page_results": "4:0x10000091", "insertion_polls": 1}
 
 
-class Recording(scanrig.RigCase):
+class RecordingCase(scanrig.RigCase):
+    """The scanning rig with a recording's path and profiles written in
+    its folder (also the base of the other recording tests)."""
+
     def setUp(self):
         self.scanner = self.rig()
         self.device = self.scanner.device()
@@ -38,6 +41,8 @@ class Recording(scanrig.RigCase):
         harness.write_profile(path, values)
         return path
 
+
+class Recording(RecordingCase):
     def replay_profile(self, timing=1):
         return self.profile("replay", {"replay": self.recording, "replay_timing": timing})
 
@@ -142,11 +147,57 @@ class Recording(scanrig.RigCase):
         self.assertIn("page sizes and checksums only", show)
         self.assertNotIn("zlib", show)
         self.assertEqual(show.count("pixels=omitted"), 3)
-        # Replayed pages have the recorded sizes (blank content).
+        # Replayed pages have the recorded sizes (blank content), and the
+        # replay says so.
         replayed = self.batch("replayed", self.env(self.replay_profile(timing=0)))
+        self.assertIn("holds the pages' sizes only: every page replayed is blank", replayed[1])
         self.assertEqual(replayed[0], status)
         self.assertEqual([len(p) for p in replayed[2]], [len(p) for p in pages])
         self.assertNotEqual(replayed[2], pages)
+
+    def test_pages_extracted_stripped_and_compared(self):
+        # qxrec-show -p gives the pages scanimage got; qxrec-strip's copies
+        # replay with blank pages of the same sizes, -a without the address
+        # (and without comparing it); --diff finds the first call that
+        # differs between two recordings.
+        jammed = self.profile("jammed", JAMMED)
+        status, _, pages = self.batch("recorded", self.env(jammed, self.recording))
+        for n, page in enumerate(pages, 1):
+            extracted = subprocess.run([SHOW, "-p", str(n), self.recording], capture_output=True, check=True).stdout
+            self.assertEqual(scanrig.parse_pnm(extracted), scanrig.parse_pnm(page))
+        stripped = self.scanner.path("stripped.qxrec")
+        anonymous = self.scanner.path("anonymous.qxrec")
+        subprocess.run([STRIP, self.recording, stripped], check=True)
+        subprocess.run([STRIP, "-a", self.recording, anonymous], check=True)
+        shown = subprocess.run([SHOW, anonymous], capture_output=True, text=True, check=True).stdout
+        self.assertIn("device names and addresses removed", shown)
+        self.assertNotIn("127.0.0.1", shown)
+        self.assertNotIn("zlib", shown)
+        for copy in (stripped, anonymous):
+            with self.subTest(copy):
+                harness.write_profile(self.scanner.path("p"), {"replay": copy, "replay_timing": 0})
+                trace = harness.fresh_trace()
+                replayed = self.batch("from-" + os.path.basename(copy), self.env(self.scanner.path("p"), trace=trace))
+                self.assertEqual(replayed[0], status)
+                self.assertEqual([len(p) for p in replayed[2]], [len(p) for p in pages])
+                self.assertEqual(qxsim.trace_ops(trace, "MISMATCH"), [])
+
+        same = subprocess.run([SHOW, "--diff", self.recording, stripped], capture_output=True, text=True)
+        self.assertEqual(same.returncode, 1)
+        first = next(l for l in same.stdout.splitlines() if l.startswith("-#"))
+        self.assertIn(" ReadImageData ", first)
+        self.assertIn("pixels=zlib:", first)
+        other = self.scanner.path("other.qxrec")
+        self.batch("other", self.env(jammed, other), [a if a != "100" else "150" for a in BATCH_ARGS])
+        diff = subprocess.run([SHOW, "--diff", self.recording, other], capture_output=True, text=True)
+        self.assertEqual(diff.returncode, 1)
+        lines = diff.stdout.splitlines()
+        self.assertEqual(lines[:2], ["--- " + self.recording, "+++ " + other])
+        minus = next(l for l in lines if l.startswith("-#"))
+        plus = next(l for l in lines if l.startswith("+#"))
+        self.assertIn("Begun StartScanning resolutionX=100", minus)
+        self.assertIn("Begun StartScanning resolutionX=150", plus)
+        self.assertEqual(subprocess.run([SHOW, "--diff", self.recording, self.recording]).returncode, 0)
 
     def test_recorder_that_cannot_write_changes_nothing(self):
         jammed = self.profile("jammed", JAMMED)
@@ -185,20 +236,33 @@ class Recording(scanrig.RigCase):
         fields = {f["field"] for op, f in qxsim.trace_ops(trace, "MISMATCH")}
         self.assertEqual(fields, {"resolutionX", "resolutionY", "multifeedDetect"})
 
+    def test_a_recording_of_format_version_1_replays(self):
+        # The fuzz target's seed of format 1: a duplex job in black and
+        # white whose second page jams, recorded at another address.
+        old = os.path.join(harness.SOURCE, "fuzz", "corpus", "fuzz_qxrec", "session")
+        show = subprocess.run([SHOW, old], capture_output=True, text=True, check=True).stdout
+        self.assertIn("recording format 1", show)
+        harness.write_profile(self.scanner.path("v1"), {"replay": old, "replay_timing": 0})
+        trace = os.path.join(self.work, "replay.trace")
+        status, stderr, pages = self.batch(
+            "replayed", {"QXSIM_PROFILE": self.scanner.path("v1"), "QXSIM_TRACE": trace},
+            ["--source", scanrig.SRC_DUPLEX, "--mode", "Black & White", "--resolution", "100", "-x", "8", "-y", "3"])
+        self.assertEqual((status, len(pages)), (6, 1), stderr)
+        self.assertEqual([f["field"] for _, f in qxsim.trace_ops(trace, "MISMATCH")], ["address"])
+
     def test_damaged_recording_gives_null(self):
         self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
         with open(self.recording, "rb") as f:
             good = f.read()
-        start, length = last_zlib_stream(good)
-        middle = start + length // 2
+        with open(os.path.join(harness.SOURCE, "fuzz", "corpus", "fuzz_qxrec", "session"), "rb") as f:
+            v1 = f.read()
         cases = [
-            ("truncated", good[:len(good) // 2], "truncated recording at byte"),
+            # format 1 has no end record: a file cut short is refused
+            ("truncated", v1[:len(v1) // 2], "truncated recording at byte"),
             ("header only", good[:16], "truncated recording: a header and no record"),
             ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
-            ("newer version", good[:8] + b"\x02\0\0\0" + good[12:], "format version 2"),
+            ("newer version", good[:8] + b"\x03\0\0\0" + good[12:], "format version 3"),
             ("huge record", good[:16] + good[16:20] + b"\xff\xff\xff\x7f" + good[24:], "truncated recording at byte 16"),
-            ("pixels damaged", good[:middle] + bytes([good[middle] ^ 0x55]) + good[middle + 1:],
-             "corrupt recording at byte"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
@@ -215,24 +279,6 @@ class Recording(scanrig.RigCase):
                 self.assertEqual(r.stdout.strip(), "None")
                 self.assertIn("qxsim: %s: " % path, r.stderr)
                 self.assertIn(message, r.stderr)
-
-
-def last_zlib_stream(data):
-    """(offset, length) of the last whole zlib stream of the recorder's level
-    in `data`: the bytes 78 01 also turn up in times and sizes, so a
-    candidate counts only if it inflates to its end."""
-    pos = len(data)
-    while True:
-        pos = data.rfind(b"\x78\x01", 0, pos)
-        if pos < 0:
-            raise AssertionError("no zlib stream in the recording")
-        stream = zlib.decompressobj()
-        try:
-            stream.decompress(data[pos:])
-        except zlib.error:
-            continue
-        if stream.eof:
-            return pos, len(data) - pos - len(stream.unused_data)
 
 
 if __name__ == "__main__":
