@@ -17,6 +17,7 @@ installation needs root (skipped otherwise); the builds and lintian run as
 any user."""
 import filecmp
 import glob
+import json
 import os
 import re
 import shutil
@@ -55,6 +56,22 @@ def clean_env():
                    or k.startswith("DEB_") or k in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"))}
     env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     return env
+
+
+def lintian_policy_suppressions():
+    """Debian 12's lintian knows policy releases up to 4.6.2; the packages
+    follow Debian 13's (debian/control), which it would call newer than
+    current. Lintian releases that know the policy named get no flag."""
+    with open(os.path.join(harness.SOURCE, "debian", "control")) as f:
+        standards = re.search(r"^Standards-Version: (\S+)", f.read(), re.M).group(1)
+    try:
+        with open("/usr/share/lintian/data/debian-policy/releases.json") as f:
+            known = [r["version"] for r in json.load(f)["releases"]]
+    except (OSError, ValueError, KeyError):
+        return []
+    if any(v == standards or v.startswith(standards + ".") for v in known):
+        return []
+    return ["--suppress-tags", "newer-standards-version"]
 
 
 def lintian_complaints(lines):
@@ -201,7 +218,8 @@ class DebianPackages(unittest.TestCase):
         # The source package and every binary package of the upload, with
         # the informational tags.
         self.assertEqual(len(self.changes), 1, self.changes)
-        p = subprocess.run(["lintian", "--pedantic", "-I"] + self.changes, env=clean_env(), text=True,
+        p = subprocess.run(["lintian", "--pedantic", "-I"] + lintian_policy_suppressions() + self.changes,
+                           env=clean_env(), text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         said = p.stdout.splitlines() + [l for l in p.stderr.splitlines() if l != LINTIAN_AS_ROOT]
         self.assertEqual(lintian_complaints(said), [])
@@ -234,7 +252,7 @@ class DebianPackages(unittest.TestCase):
         backend = ps.SANE_BACKEND_DIR + "/libsane-pelora1.so.1"
         where = {
             "libsane-pelora1": [backend, ps.DLL_D_ENTRY],
-            "libsane-pelora1-common": [ps.DEB_SETTINGS, ps.UDEV_RULE, ps.MAN5 + ".gz", ps.DEB_METAINFO]
+            "libsane-pelora1-common": [ps.DEB_SETTINGS, ps.UDEV_RULE, ps.MAN5 + ".gz", ps.METAINFO]
                                       + [ps.DEB_MODEL_DIR + "/" + m for m in ps.source_models()],
             "orvanescan3config": [ps.TOOL, ps.MAN8 + ".gz", os.path.dirname(ps.DEB_NETDEV) + "/",
                                   ps.DEB_SAVE_DIR + "/"],
@@ -267,12 +285,12 @@ class DebianPackages(unittest.TestCase):
     def test_metainfo_provides_the_usb_modalias(self):
         tree = os.path.join(ps.DEB_OUT, "common-tree")
         ps.run(["dpkg-deb", "-x", self.debs["libsane-pelora1-common"], tree])
-        with open(tree + ps.DEB_METAINFO) as f:
+        with open(tree + ps.METAINFO) as f:
             text = f.read()
         vendor = ps.vendor_id() if ps.tree_ready() else "f0a5"
         self.assertIn("<modalias>usb:v%sp*</modalias>" % vendor.upper(), text)
         if shutil.which("appstreamcli"):
-            p = ps.run(["appstreamcli", "validate", "--no-net", "--pedantic", tree + ps.DEB_METAINFO],
+            p = ps.run(["appstreamcli", "validate", "--no-net", "--pedantic", tree + ps.METAINFO],
                        check=False)
             self.assertNotRegex(p.stdout, r"(?m)^[EW]:", p.stdout)
 

@@ -35,13 +35,13 @@ UDEV_RULE = "/usr/lib/udev/rules.d/60-libsane-pelora1.rules"
 MAN5 = "/usr/share/man/man5/sane-pelora1.5"
 MAN8 = "/usr/share/man/man8/orvanescan3config.8"
 SCANCORE = "/usr/lib/x86_64-linux-gnu/libQxScanCoreApi.so.3"
+METAINFO = "/usr/share/metainfo/example.pelora.libsane_pelora1.metainfo.xml"
 
 # The paths the Debian packages give the programs (debian/rules).
 DEB_SETTINGS = "/etc/sane.d/pelora1.ini"
 DEB_MODEL_DIR = "/usr/share/libsane-pelora1/models"
 DEB_NETDEV = "/etc/pelora1/zksanenetdevice.cfg"
 DEB_SAVE_DIR = "/var/lib/orvanescan3config"
-DEB_METAINFO = "/usr/share/metainfo/example.pelora.libsane_pelora1.metainfo.xml"
 
 # Every key of the backend settings file with its default.
 SETTINGS_DEFAULTS = [("LOG", "0"), ("MEMCHK", "0"), ("name_type", "0"),
