@@ -67,7 +67,7 @@ class Licence(unittest.TestCase):
     def test_every_source_file_names_licence_and_copyright_at_its_head(self):
         missing = []
         for name in self.sources():
-            if name == "LICENSE":
+            if name in ("LICENSE", "debian/copyright"):  # the licence statements themselves
                 continue
             with open(os.path.join(self.tree, name), errors="replace") as f:
                 head = "".join(f.readline() for _ in range(4))
