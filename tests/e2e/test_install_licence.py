@@ -23,6 +23,7 @@ NOT_SOURCE = [
     "COPYING",                      # the licence itself
     "*.md",                         # documentation
     "models/*.ini",                 # model files, read as they are
+    "models/source/*",              # their plain text, compared with them line for line
     "fuzz/corpus/*",                # fuzzer inputs
     "tests/valgrind/*.umockdev",    # recorded devices
     "debian/changelog",             # formats without comments
