@@ -156,6 +156,9 @@ def base_tarball(suite):
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(CHROOTS, exist_ok=True)
     run(["debootstrap", "--variant=buildd", suite, tree, apt_mirror()], timeout=1200)
+    # apt fetches again what it needs; the downloaded packages are not kept.
+    for deb in glob.glob(os.path.join(tree, "var", "cache", "apt", "archives", "*.deb")):
+        os.remove(deb)
     run(["tar", "-C", tree, "-czf", tarball + ".part", "."], timeout=600)
     os.rename(tarball + ".part", tarball)
     shutil.rmtree(tree)
