@@ -19,7 +19,8 @@ packages=(
   netpbm
   python3-pil
   simple-scan xsane xvfb x11-apps xdotool
-  debhelper devscripts equivs lintian
+  debhelper devscripts equivs lintian licensecheck appstream
+  debootstrap piuparts
   time
 )
 

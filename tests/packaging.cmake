@@ -12,10 +12,26 @@ set_tests_properties(packaging_tree PROPERTIES FIXTURES_SETUP pelora_pkgtree)
 pelora_py_test(packaging_install FILE test_install.py LABELS install TIMEOUT 600)
 set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
 
-# Builds the Debian packages with dpkg-buildpackage, runs lintian on them,
-# installs them with dpkg (as root) in a private mount namespace over
-# overlays of the system, scans through them and purges them again.
-pelora_py_test(packaging_deb FILE test_install_deb.py LOCK LABELS install TIMEOUT 900)
+# Builds the Debian packages with dpkg-buildpackage (and those of the
+# previous release, from the history), runs lintian on them, installs them
+# with dpkg (as root) in a private mount namespace over overlays of the
+# system, scans through them, upgrades and purges them again.
+pelora_py_test(packaging_deb FILE test_install_deb.py LOCK LABELS install TIMEOUT 1800)
+set_tests_properties(packaging_deb PROPERTIES FIXTURES_SETUP pelora_debs)
+
+# licensecheck finds the project's licence in every source file of the
+# release archive (git archive HEAD).
+pelora_py_test(packaging_licence FILE test_install_licence.py LABELS install TIMEOUT 300)
+
+# Clean Debian systems made with debootstrap from the mirror apt uses
+# (root; they download packages from it): added with
+# -DPELORA_TEST_CHROOTS=ON, each with a label of its own.
+option(PELORA_TEST_CHROOTS "Add the package tests in debootstrap chroots (labels debian13, piuparts)" OFF)
+if(PELORA_TEST_CHROOTS)
+  pelora_py_test(packaging_debian13 FILE test_install_debian13.py LABELS install debian13 TIMEOUT 3600)
+  pelora_py_test(packaging_piuparts FILE test_install_piuparts.py LABELS install piuparts TIMEOUT 3600)
+  set_tests_properties(packaging_piuparts PROPERTIES FIXTURES_REQUIRED pelora_debs)
+endif()
 
 # SANE front ends against the simulated scanner.
 pelora_py_test(frontends_scanimage FILE test_frontends_scanimage.py LOCK TIMEOUT 600)

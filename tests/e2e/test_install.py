@@ -107,6 +107,13 @@ class Install(unittest.TestCase):
         self.assertIn('GROUP="scanner"', text)
         self.assertIn('LABEL="libsane_pelora1_rules_end"', text)
 
+    def test_metainfo_provides_the_usb_modalias(self):
+        with open(self.path(ps.METAINFO)) as f:
+            self.assertIn("<modalias>usb:v%sp*</modalias>" % ps.vendor_id().upper(), f.read())
+
+    def test_saved_configurations_directory(self):
+        self.assertTrue(os.path.isdir(self.path(ps.fixed_paths(ps.PKG_TREE)["PATH_TOOL_DIR"])))
+
     def test_manual_pages(self):
         for p in (ps.MAN5, ps.MAN8):
             self.assertTrue(os.path.isfile(self.path(p)), p)

@@ -41,10 +41,25 @@ class ManualPages(unittest.TestCase):
         for key, default in ps.SETTINGS_DEFAULTS:
             self.assertIn(key + "=", text)
         for word in ["zkscan5_debuglog", "zkscan5_memchk", "SANE_CONFIG_DIR", "SANE_DEBUG_DLL",
-                     "net1;devN", "busB;devP", "usbNN:name", "/tmp/pelora1.log",
-                     "/usr/local/etc/sane.d/pelora1.ini", ps.NETDEV, ps.TOOL_NETDEV, ps.MODEL_DIR,
+                     "net1;devN", "busB;devP", "usbNN:name",
                      "/etc/sane.d/dll.d/pelora1", "orvanescan3config -d"]:
             self.assertIn(word, text)
+
+    def test_files_sections_show_the_paths_of_the_build(self):
+        built = {name: os.path.normpath(path)
+                 for name, path in ps.fixed_paths(harness.BUILD).items()}
+        pages = {
+            "sane-pelora1.5": ["PATH_BACKEND_SETTINGS", "PATH_BACKEND_LOG", "PATH_BACKEND_MODEL_DIR",
+                               "PATH_BACKEND_NETDEV"],
+            "orvanescan3config.8": ["PATH_TOOL_NETDEV", "PATH_TOOL_MODEL_DIR", "PATH_TOOL_EXTRA_MODEL",
+                                    "PATH_TOOL_DIR", "PATH_TOOL_TEMP_TEMPLATE"],
+        }
+        for page, names in pages.items():
+            text = render(page, 400).stdout
+            files = text[text.index("\nFILES\n"):]
+            for name in names:
+                with self.subTest(page=page, path=name):
+                    self.assertIn(built[name], files)
 
     def test_tool_page_covers_every_command(self):
         text = render("orvanescan3config.8", 400).stdout

@@ -9,6 +9,7 @@ DEB_OUT is where test_install_deb.py builds the Debian packages: from a copy
 of the source tree in DEB_SOURCE, since dpkg-buildpackage writes them into
 the directory above the tree it builds.
 """
+import glob
 import os
 import re
 import shutil
@@ -34,6 +35,13 @@ UDEV_RULE = "/usr/lib/udev/rules.d/60-libsane-pelora1.rules"
 MAN5 = "/usr/share/man/man5/sane-pelora1.5"
 MAN8 = "/usr/share/man/man8/orvanescan3config.8"
 SCANCORE = "/usr/lib/x86_64-linux-gnu/libQxScanCoreApi.so.3"
+METAINFO = "/usr/share/metainfo/example.pelora.libsane_pelora1.metainfo.xml"
+
+# The paths the Debian packages give the programs (debian/rules).
+DEB_SETTINGS = "/etc/sane.d/pelora1.ini"
+DEB_MODEL_DIR = "/usr/share/libsane-pelora1/models"
+DEB_NETDEV = "/etc/pelora1/zksanenetdevice.cfg"
+DEB_SAVE_DIR = "/var/lib/orvanescan3config"
 
 # Every key of the backend settings file with its default.
 SETTINGS_DEFAULTS = [("LOG", "0"), ("MEMCHK", "0"), ("name_type", "0"),
@@ -72,6 +80,13 @@ def copy_tracked_files(source, dest):
             shutil.copy2(src, dst)
 
 
+def fixed_paths(build):
+    """The fixed paths a build tree was configured with (its paths.h), by
+    macro name, without the PELORA_ROOT prefix."""
+    with open(os.path.join(build, "generated", "paths.h")) as f:
+        return dict(re.findall(r'^#define (PATH_\w+) PELORA_ROOT "([^"]*)"', f.read(), re.M))
+
+
 def project_version():
     """The version in the top CMakeLists.txt's project()."""
     with open(os.path.join(harness.SOURCE, "CMakeLists.txt")) as f:
@@ -107,3 +122,71 @@ def file_list(tops):
             for n in dirs + files:
                 out.add(os.path.join(d, n))
     return out
+
+
+# ---------------------------------------------------------------- chroots
+# Clean Debian systems made with debootstrap from the mirror apt uses on this
+# machine, kept below the build tree (one tarball per suite, made once).
+CHROOTS = os.path.join(harness.BUILD, "chroots")
+DEBIAN13 = "trixie"
+
+
+def apt_mirror():
+    """The first Debian archive (not the security archive) in apt's sources."""
+    files = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*"))
+    for path in files:
+        if not os.path.isfile(path):
+            continue
+        with open(path) as f:
+            text = f.read()
+        uris = re.findall(r"^URIs:\s*(\S+)", text, re.M)
+        uris += re.findall(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)", text, re.M)
+        for uri in uris:
+            if "security" not in uri:
+                return uri
+    return "http://deb.debian.org/debian"
+
+
+def base_tarball(suite):
+    """A debootstrap (variant buildd) of `suite`, as a tarball below CHROOTS."""
+    tarball = os.path.join(CHROOTS, suite + "-buildd.tar.gz")
+    if os.path.exists(tarball):
+        return tarball
+    tree = os.path.join(CHROOTS, suite + "-debootstrap")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(CHROOTS, exist_ok=True)
+    run(["debootstrap", "--variant=buildd", suite, tree, apt_mirror()], timeout=1200)
+    # apt fetches again what it needs; the downloaded packages are not kept.
+    for deb in glob.glob(os.path.join(tree, "var", "cache", "apt", "archives", "*.deb")):
+        os.remove(deb)
+    run(["tar", "-C", tree, "-czf", tarball + ".part", "."], timeout=600)
+    os.rename(tarball + ".part", tarball)
+    shutil.rmtree(tree)
+    return tarball
+
+
+def unpack_chroot(suite, root):
+    """A fresh system of `suite` in `root` (replacing what was there)."""
+    tarball = base_tarball(suite)
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    run(["tar", "-C", root, "-xzf", tarball], timeout=600)
+    shutil.copy("/etc/resolv.conf", os.path.join(root, "etc", "resolv.conf"))
+
+
+def in_chroot(root, script, network=False, timeout=1800, check=True):
+    """Runs the shell script `script` as root in the system at `root`, in a
+    private mount namespace (/proc and /dev mounted there vanish with it)
+    and, without `network`, in a network namespace of its own with only the
+    loopback interface."""
+    setup = ("set -e; mount -t proc proc \"$1/proc\"; mount --rbind /dev \"$1/dev\"; "
+             "mount -t tmpfs tmpfs \"$1/tmp\"; ")
+    if not network:
+        setup = "ip link set lo up; " + setup
+    args = ["unshare", "--mount", "--propagation", "private"]
+    if not network:
+        args.append("--net")
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": "/root",
+           "DEBIAN_FRONTEND": "noninteractive"}
+    return run(args + ["sh", "-c", setup + 'exec chroot "$1" /bin/sh -ec "$2"', "sh", root, script],
+               env=env, timeout=timeout, check=check)
