@@ -13,6 +13,7 @@
 
 #include "avahi.h"
 #include "ini.h"
+#include "netdevfile.h"
 #include "paths.h"
 #include "textin.h"
 
@@ -271,85 +272,22 @@ int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb) {
 // ---------------------------------------------------------------------------
 // Network device file
 
-namespace {
-
-constexpr size_t kNetLineMax = 276;               // the rest of a longer line is skipped
-constexpr size_t kWidenedMax = kNetLineMax + 6;   // three commas widened by two blanks each
-constexpr int kWidenedCommas = 3;
-
-// Copies `line` with its first three commas widened to " , ".
-void widen_commas(const char* line, char (&out)[kWidenedMax + 1]) {
-  size_t n = 0;
-  int commas = 0;
-  for (const char* p = line; *p != '\0' && n < kWidenedMax; ++p) {
-    if (*p == ',' && commas < kWidenedCommas) {
-      ++commas;
-      out[n++] = ' ';
-      out[n++] = ',';
-      out[n++] = ' ';
-    } else {
-      out[n++] = *p;
-    }
-  }
-  out[n] = '\0';
-}
-
-// The values of one device entry. Each buffer holds a whole widened line, so
-// no conversion can overflow it; the record fields cut them later.
-struct NetEntry {
-  char name[kWidenedMax + 1];
-  char model[kWidenedMax + 1];
-  char ids[kWidenedMax + 1];
-  char address[kWidenedMax + 1];
-};
-
-#define PELORA_NET_W "282"
-static_assert(kWidenedMax == 282, "the conversion widths below are the buffer sizes less one");
-#define PELORA_NET_HEAD \
-  "DEVICE=%" PELORA_NET_W "s , \"%" PELORA_NET_W "[a-zA-Z 0-9*()_#%$+-<>?]\" , %" PELORA_NET_W "s , "
-constexpr const char kIpFormat[] = PELORA_NET_HEAD "IP-ADDRESS=%" PELORA_NET_W "s ";
-constexpr const char kNodeFormat[] = PELORA_NET_HEAD "NODENAME=%" PELORA_NET_W "s ";
-#undef PELORA_NET_HEAD
-#undef PELORA_NET_W
-
-// True when the line is a device entry; its values are then in `e`.
-bool read_device_entry(const char* line, NetEntry& e) {
-  e = {};
-  const std::string_view l(line);
-  if (l.empty() || l[0] == '#' || l[0] == '[' || l[0] == '\n') return false;
-  if (l.find('=') == std::string_view::npos || !l.starts_with("DEVICE=")) return false;
-  const char* format = nullptr;
-  if (l.find("IP-ADDRESS=") != std::string_view::npos) {
-    format = kIpFormat;
-  } else if (l.find("NODENAME=") != std::string_view::npos) {
-    format = kNodeFormat;
-  } else {
-    return false;
-  }
-  std::sscanf(line, format, e.name, e.model, e.ids, e.address);
-  return e.name[0] != '\0';
-}
-
-}  // namespace
-
 int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
   LineFile in;
-  if (!open_line_file(in, PATH_BACKEND_NETDEV, kNetDeviceFileBudget)) {
+  static const char* const kJournals[] = {PATH_BACKEND_NETDEV ".journal", PATH_TOOL_NETDEV ".journal", nullptr};
+  if (!open_netdev_file(in, PATH_BACKEND_NETDEV, kJournals)) {
     LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
     return -1;
   }
   int32_t added = 0;
   char line[kNetLineMax + 1];
-  while (read_whole_line(in, line, sizeof line)) {
-    char widened[kWidenedMax + 1];
-    widen_commas(line, widened);
-    NetEntry e;
-    if (!read_device_entry(widened, e)) continue;
-    remove_double_quotation(e.name);
-    remove_double_quotation(e.model);
-    remove_double_quotation(e.address);
+  size_t length = 0;
+  while (read_netdev_file_line(in, line, length)) {
+    NetDeviceEntry e;
+    const NetLineKind kind = read_netdev_line(std::string_view(line, length), e);
+    if (kind == NetLineKind::Other || kind == NetLineKind::Log) continue;
     // An entry without an address names no scanner that could be reached.
-    if (e.address[0] == '\0') {
+    if (kind == NetLineKind::NoAddress) {
       LOG_LINE(3, "netdevice entry %s has no address: skipped\n", e.name);
       continue;
     }

@@ -13,6 +13,7 @@
 
 #include "fileio.h"
 #include "models.h"
+#include "netdevfile.h"
 #include "orvanescan3config.h"
 #include "paths.h"
 #include "process.h"
@@ -21,83 +22,35 @@
 
 std::vector<NetRecord> root_netini;
 
-static constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-static bool is_space(char c) { return kSpace.find(c) != std::string_view::npos; }
-
-// Matches `s` against `fmt` as the standard scanf family does for literal
-// characters, white space (any run, also none) and "%s" conversions (a run of
-// non-white characters, stored cut to kNetValueMax). A "%q" conversion reads
-// a value in double quotes whole, blanks included, as the backend reads the
-// model; a value without its closing quote is read as by "%s". Stops at the
-// first mismatch; values not reached keep their content.
-static void scan_values(std::string_view s, std::string_view fmt, std::string* const* outs) {
-  size_t i = 0;
-  size_t next_out = 0;
-  for (size_t f = 0; f < fmt.size(); ++f) {
-    if (is_space(fmt[f])) {
-      while (i < s.size() && is_space(s[i])) ++i;
-    } else if (fmt[f] == '%' && f + 1 < fmt.size() && (fmt[f + 1] == 's' || fmt[f + 1] == 'q')) {
-      const bool quoted = fmt[++f] == 'q';
-      while (i < s.size() && is_space(s[i])) ++i;
-      size_t start = i;
-      size_t close = quoted && i < s.size() && s[i] == '"' ? s.find('"', i + 1) : std::string_view::npos;
-      if (close != std::string_view::npos) {
-        i = close + 1;
-      } else {
-        while (i < s.size() && !is_space(s[i])) ++i;
-      }
-      if (i == start) return;
-      *outs[next_out++] = std::string(s.substr(start, std::min(i - start, kNetValueMax)));
-    } else {
-      if (i >= s.size() || s[i] != fmt[f]) return;
-      ++i;
-    }
-  }
+// The record of a device entry: the values as the backend reads them, the
+// model in its double quotes as the file writes it.
+static NetRecord record_of(const NetDeviceEntry& e) {
+  NetRecord rec;
+  rec.value[NET_NAME] = std::string(e.name).substr(0, kNetValueMax);
+  rec.value[NET_MODEL] = ("\"" + std::string(e.model) + "\"").substr(0, kNetValueMax);
+  rec.value[NET_IDS] = std::string(e.ids).substr(0, kNetValueMax);
+  rec.value[e.node ? NET_NODE : NET_IP] = e.address;
+  return rec;
 }
 
-// Widens each of the first three commas to a blank, a comma and a blank.
-static std::string widen_commas(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 6);
-  int commas = 0;
-  for (char c : line) {
-    if (c == ',' && commas < 3) {
-      out += " , ";
-      ++commas;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-NetLine parse_netdev_line(std::string_view raw, NetRecord& rec) {
+bool parse_netdev_line(std::string_view line, NetRecord& rec) {
   rec = NetRecord();
-  // The line ends at a NUL byte, as it does for the C library's readers.
-  raw = raw.substr(0, raw.find('\0'));
-  std::string line = widen_commas(raw);
-  if (line.empty() || line[0] == '\n' || line[0] == '#' || line[0] == '[') return NetLine::Skip;
-  if (line.find('=') == std::string::npos) return NetLine::Skip;
-  if (line.compare(0, 7, "DEVICE=") != 0 && line.compare(0, 4, "log=") == 0) return NetLine::Log;
-  std::string* ip_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_IP]};
-  std::string* node_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_NODE]};
-  if (line.find("IP-ADDRESS=") != std::string::npos) {
-    scan_values(line, "DEVICE=%s , %q , %s , IP-ADDRESS=%s ", ip_form);
-  } else if (line.find("NODENAME=") != std::string::npos) {
-    scan_values(line, "DEVICE=%s , %q , %s , NODENAME=%s ", node_form);
-  }
-  return NetLine::Record;
+  NetDeviceEntry e;
+  if (read_netdev_line(line, e) != NetLineKind::Entry) return false;
+  rec = record_of(e);
+  return true;
 }
+
+const char* const kToolNetdevJournals[] = {PATH_TOOL_NETDEV_JOURNAL, nullptr};
 
 int init_netini() {
   LineFile in;
-  if (!open_line_file(in, PATH_TOOL_NETDEV, kNetDeviceFileBudget)) return -1;
+  if (!open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals)) return -1;
   char line[kNetLineMax + 1];
   size_t length = 0;
   NetRecord rec;
-  while (read_whole_line(in, line, sizeof line, &length)) {
-    if (parse_netdev_line(std::string_view(line, length), rec) == NetLine::Record) root_netini.push_back(rec);
+  while (read_netdev_file_line(in, line, length)) {
+    if (parse_netdev_line(std::string_view(line, length), rec)) root_netini.push_back(rec);
   }
   return static_cast<int>(root_netini.size());
 }
@@ -133,6 +86,18 @@ char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t s
     if (rec.value[NET_NAME] == name) return copy_value(rec.value[field], out, size);
   }
   return nullptr;
+}
+
+bool is_name_registered(std::string_view name) {
+  LineFile in;
+  if (name.empty() || !open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals)) return false;
+  char line[kNetLineMax + 1];
+  size_t length = 0;
+  char entry_name[kNetWidenedMax + 1];
+  while (read_netdev_file_line(in, line, length)) {
+    if (netdev_line_name(std::string_view(line, length), entry_name) == name) return true;
+  }
+  return false;
 }
 
 int lock_netdev(FileLock& lock) {
@@ -185,11 +150,10 @@ bool get_config_from_commandline(int count, char** args, Registration& reg) {
   reform_line(reg.ip);
   reform_line(reg.node);
   bool ok = true;
-  char found[64];
   if (!reg.name.empty() && !check_friendly_name(reg.name.c_str())) {
     std::puts("Invalid name");
     ok = false;
-  } else if (!reg.name.empty() && get_net_ini_value_by_name(reg.name.c_str(), NET_NAME, found, sizeof found) != nullptr) {
+  } else if (!reg.name.empty() && is_name_registered(reg.name)) {
     std::printf("\"%s\" is already registered.\n", reg.name.c_str());
     ok = false;
   } else if (reg.ip.empty() && reg.node.empty()) {

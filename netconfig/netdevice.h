@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fileio.h"
+#include "paths.h"
 
 // Field numbers of a network device record.
 enum NetField { NET_NAME = 0, NET_MODEL = 1, NET_IP = 2, NET_NODE = 3, NET_IDS = 4, NET_FIELDS = 5 };
@@ -23,15 +24,15 @@ struct NetRecord {
   std::string value[NET_FIELDS];
 };
 
-// What a line of the network device file is to the tool's reader.
-enum class NetLine { Skip, Log, Record };
+// The record of one line of the network device file: true when the line
+// is a device entry that the backend can offer (a name and a usable
+// address), `rec` then holding its values.
+bool parse_netdev_line(std::string_view line, NetRecord& rec);
 
-// Longest line the reader keeps; the rest of a longer line is skipped.
-constexpr size_t kNetLineMax = 276;
-
-// Interprets one line as read (at most kNetLineMax characters, line feed
-// included). For NetLine::Record, `rec` holds the values the line supplies.
-NetLine parse_netdev_line(std::string_view line, NetRecord& rec);
+// The rewrite journal of the network device file, beside its lock.
+#define PATH_TOOL_NETDEV_JOURNAL PATH_TOOL_NETDEV ".journal"
+// The journal the tool's readers look for (null-terminated).
+extern const char* const kToolNetdevJournals[];
 
 // The network device list, in file order.
 extern std::vector<NetRecord> root_netini;
@@ -51,6 +52,10 @@ char* get_net_ini_value(int index, int field, char* out, size_t size);
 // record is looked at). Null without touching `out` when the list is empty
 // or `name` is empty.
 char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t size);
+
+// Whether some line of the network device file is a device entry of this
+// friendly name (as the reader takes the name), usable or not.
+bool is_name_registered(std::string_view name);
 
 // Takes the lock of the network device file: every command that rewrites
 // or copies it holds it from reading the list to the end of the rewrite.

@@ -10,4 +10,5 @@ pelora_py_test(test_tool_backend FILE test_tool_backend.py LOCK)
 # The parsers, linked with the scramble unit ahead of the backend's archive.
 pelora_unit_test(test_tool_parsers SOURCES unit/test_tool_parsers.cpp ${PROJECT_SOURCE_DIR}/common/scramble.cpp
   ${PROJECT_SOURCE_DIR}/common/textin.cpp
+  ${PROJECT_SOURCE_DIR}/common/netdevfile.cpp
   LABELS tsan LIBS orvanescan3config_core)

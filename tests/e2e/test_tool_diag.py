@@ -113,18 +113,15 @@ class Listing(ToolCase):
                         + "DEVICE=" + "x" * 100 + " , \"Q\" , Unknown , IP-ADDRESS=5.6.7.8 " + "z" * 200 + "\n"
                         + "DEVICE=y" + "y" * 300 + " , \"Q\" , Unknown , IP-ADDRESS=5.6.7.8 \n")
         _, rest = Diagnosis.check_frame(self, self.tool("-D3"))
-        blank20 = " " * 20
+        # only the entries that the backend reads are listed
         self.assertEqual(rest.split("ping\n")[0], "".join([
             "\nDevices on network\n",
             "  0 office              \"ABC100\"            N:ZKN_1234\n",
             "  1 %s %s I:1.2.3.4\n" % ("n" * 25, '"%s"' % ("M" * 30)),
-            "  2 %s%s\n" % (blank20, blank20),
-            "  3 bare                \"Q\"                 I:5.6.7.8\n",
-            "  4 %s%s\n" % (blank20, blank20),
+            "  2 bare                \"Q\"                 I:5.6.7.8\n",
             # values are cut to 63 characters; of a line the first 276
             # characters count, its rest is skipped (never a line of its own)
-            "  5 %s \"Q\"                 I:5.6.7.8\n" % ("x" * 63),
-            "  6 %s%s\n" % (blank20, blank20),
+            "  3 %s \"Q\"                 I:5.6.7.8\n" % ("x" * 63),
         ]))
 
 
@@ -134,7 +131,8 @@ class Ping(ToolCase):
                         + entry("second", '"M"', "Unknown", "192.0.2.9")
                         + entry("none", '"M"', "Unknown", "")
                         + "FOO=1\n")
-        self.assertEqual(self.tool("-p"), "test \ntest none\ntest second\n"
+        # an entry without an address is no scanner: neither the backend nor the ping test sees it
+        self.assertEqual(self.tool("-p"), "test second\n"
                          "ping 192.0.2.9 -w 10\n\nfake ping output\n"
                          "test first\nping ZKN_ab12 -w 10\n\nfake ping output\n")
         self.assertEqual(self.runs(), ping_runs(["192.0.2.9", "ZKN_ab12"]))
