@@ -15,6 +15,7 @@
 
 #include "fileio.h"
 #include "models.h"
+#include "netdevfile.h"
 #include "netdevice.h"
 #include "orvanescan3config.h"
 #include "paths.h"
@@ -117,7 +118,11 @@ int loggingon() {
 }
 
 int loggingoff() {
-  return change_netdev("", [](std::string& line) { cut_at(line, "log="); });
+  // The log line goes whole, leaving an empty line; "log=" inside an entry
+  // is the entry's own text.
+  return change_netdev("", [](std::string& line) {
+    if (is_netdev_log_line(line)) line.clear();
+  });
 }
 
 bool make_filename(const char* argument, char* out, size_t size) {

@@ -330,20 +330,3 @@ bool rewrite_unique_lines(const std::string& path, const char* from, const LineE
   std::fclose(in);
   return ok;
 }
-
-bool file_has_line_with(const char* path, std::string_view text) {
-  std::FILE* in = std::fopen(path, "r");
-  if (in == nullptr) return false;
-  bool found = false;
-  for_each_line(in, [&](const std::string& line) {
-    found = line.find(text) != std::string::npos;
-    return !found;
-  });
-  std::fclose(in);
-  return found;
-}
-
-void cut_at(std::string& line, std::string_view text) {
-  size_t at = line.find(text);
-  if (at != std::string::npos) line.erase(at);
-}

@@ -99,11 +99,3 @@ using LineEdit = std::function<void(std::string& line)>;
 // Uses replace_file, so a failure leaves `path` unchanged. true on success.
 bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit,
                           FileError* fail = nullptr);
-
-// Whether some line of the file `path` (its line feed excluded) holds
-// `text`; false also when the file cannot be read.
-bool file_has_line_with(const char* path, std::string_view text);
-
-// Cuts `line` at the first occurrence of `text`: the occurrence and all
-// after it are removed. Nothing happens when `text` does not occur.
-void cut_at(std::string& line, std::string_view text);

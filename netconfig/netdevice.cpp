@@ -132,61 +132,42 @@ int check_netdev_readable() {
   return report_file_error({PATH_TOOL_NETDEV, err});
 }
 
-// The value of `key` on the command line, cut to `max` characters.
-static std::string arg_value(int count, char** args, const char* key, size_t max) {
-  char buf[64] = "";
-  get_1_element_from_arg(args, count, key, buf, std::min(max + 1, sizeof buf));
-  return buf;
+// The value of `key` on the command line, whole: the text after the key up
+// to the end of its argument or a tab.
+static std::string arg_value(int count, char** args, const char* key) {
+  const char* arg = find_arg(args, count, key);
+  if (arg == nullptr) return {};
+  const char* value = arg + std::strlen(key);
+  return std::string(value, std::strcspn(value, "\t"));
 }
 
-bool get_config_from_commandline(int count, char** args, Registration& reg) {
-  scan_model_directory();
-  reg = Registration();
-  reg.name = arg_value(count, args, "name=", 63);
-  reg.model = arg_value(count, args, "model=", 61);
-  reg.ip = arg_value(count, args, "ip=", 29);
-  reg.node = arg_value(count, args, "nodename=", 63);
-  // An address of blanks is no address.
-  reform_line(reg.ip);
-  reform_line(reg.node);
-  bool ok = true;
-  if (!reg.name.empty() && !check_friendly_name(reg.name.c_str())) {
-    std::puts("Invalid name");
-    ok = false;
-  } else if (!reg.name.empty() && is_name_registered(reg.name)) {
-    std::printf("\"%s\" is already registered.\n", reg.name.c_str());
-    ok = false;
-  } else if (reg.ip.empty() && reg.node.empty()) {
-    std::puts("Invalid IP address or NODENAME");
-    ok = false;
-  }
-  if (ok) {
-    reg.model = "\"" + reg.model + "\"";
-    uint32_t vendor = 0, product = 0;
-    if (check_model_name_available(reg.model.c_str()) && get_ids_with_modelname(reg.model.c_str(), &vendor, &product)) {
-      char ids[32];
-      std::snprintf(ids, sizeof ids, "0x%x:0x%x", vendor, product);
-      reg.ids = ids;
-    } else {
-      reg.ids = "Unknown";
-    }
-    if (reg.name.empty()) reg.name = reg.model.substr(0, kNetValueMax);
-  }
-  free_inifile_tree();
-  return ok;
-}
-
-// The model as typed: the first 61 characters of its argument, a tab included.
+// The model as typed: its whole argument, a tab included.
 static std::string_view typed_model(int count, char** args) {
   const char* arg = find_arg(args, count, "model=");
-  if (arg == nullptr) return {};
-  arg += std::strlen("model=");
-  return std::string_view(arg, strnlen(arg, 61));
+  return arg != nullptr ? std::string_view(arg + std::strlen("model=")) : std::string_view();
+}
+
+// Length of the prefix that the backend's naming scheme 2 puts before the
+// friendly name of the network scanner with number `number`: "net%02d:".
+static size_t sane_prefix_length(size_t number) {
+  char prefix[32];
+  return static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "net%02zu:", number));
+}
+
+// Refuses (after its message) a name whose SANE device name would be too
+// long to open; the new entry takes the number after those registered.
+static bool check_name_length(const std::string& name) {
+  const size_t room = kSaneNameMax - sane_prefix_length(static_cast<size_t>(get_net_device_num()));
+  if (name.size() <= room && name.size() <= kNetValueMax) return true;
+  std::printf("Invalid name (%s): at most %zu characters\n", name.c_str(), std::min(room, kNetValueMax));
+  return false;
 }
 
 // Refuses (after its message) a value that the backend would read
-// otherwise than the tool wrote it: an address it cannot use, or a model
-// that would end the quoted value or the line early.
+// otherwise than the tool writes it, or could not use: an IPv4 address it
+// cannot read, a node name it cannot keep, a model outside the model
+// characters, or a model that would end its quotes, the entry or the line
+// early.
 static bool check_usable(const Registration& reg, std::string_view typed) {
   if (!reg.ip.empty() && !check_ipaddress_is_valid(reg.ip.c_str())) {
     std::printf("Invalid IP address (%s)\n", reg.ip.c_str());
@@ -196,10 +177,60 @@ static bool check_usable(const Registration& reg, std::string_view typed) {
     std::printf("Invalid NODENAME (%s)\n", reg.node.c_str());
     return false;
   }
-  if (!check_model_value(typed)) {
+  if (!check_model_value(typed) || !check_model_name(reg.model)) {
     std::puts("Invalid model name");
     return false;
   }
+  return true;
+}
+
+// The identifiers of a quoted model in the tool's catalogue.
+static std::string ids_of(const std::string& quoted) {
+  uint32_t vendor = 0, product = 0;
+  if (!check_model_name_available(quoted.c_str()) || !get_ids_with_modelname(quoted.c_str(), &vendor, &product))
+    return "Unknown";
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "0x%x:0x%x", vendor, product);
+  return ids;
+}
+
+bool get_config_from_commandline(int count, char** args, Registration& reg) {
+  reg = Registration();
+  reg.name = arg_value(count, args, "name=");
+  reg.model = arg_value(count, args, "model=");
+  reg.ip = arg_value(count, args, "ip=");
+  reg.node = arg_value(count, args, "nodename=");
+  // An address of blanks is no address; tabs, line breaks and form feeds
+  // never reach the model.
+  reform_line(reg.ip);
+  reform_line(reg.node);
+  reform_line2(reg.model);
+  const bool named = !reg.name.empty();
+  if (named && !check_friendly_name(reg.name.c_str())) {
+    std::puts("Invalid name");
+    return false;
+  }
+  if (named && is_name_registered(reg.name)) {
+    std::printf("\"%s\" is already registered.\n", reg.name.c_str());
+    return false;
+  }
+  if (reg.ip.empty() && reg.node.empty()) {
+    std::puts("Invalid IP address or NODENAME");
+    return false;
+  }
+  if (!check_usable(reg, typed_model(count, args))) return false;
+  // Without a name the model stands for it, in its quotes, which the
+  // backend removes: a blank would end it there.
+  if (!named && reg.model.find(' ') != std::string::npos) {
+    std::printf("Invalid name: a model with blanks (%s) needs a name= of its own\n", reg.model.c_str());
+    return false;
+  }
+  if (!check_name_length(named ? reg.name : reg.model)) return false;
+  reg.model = "\"" + reg.model + "\"";
+  scan_model_directory();
+  reg.ids = ids_of(reg.model);
+  free_inifile_tree();
+  if (!named) reg.name = reg.model;
   return true;
 }
 
@@ -216,11 +247,6 @@ int add_network_device(int count, char** args) {
   if (int status = begin_netdev_change(change)) return status;
   Registration reg;
   if (!get_config_from_commandline(count, args, reg)) return TOOL_REFUSED;
-  reform_line2(reg.model);
-  // A name taken from the model must not carry a line break into the file.
-  reform_line2(reg.name);
-  reform_line(reg.ids);
-  if (!check_usable(reg, typed_model(count, args))) return TOOL_REFUSED;
   return stage_and_rewrite_netdev(change, entry_line(reg), [](std::string&) {});
 }
 
@@ -233,14 +259,19 @@ int remove_network_device(int count, char** args) {
   for (int i = 2; i < count; ++i) {
     FileError fail;
     if (!stage_file(tmp, "", PATH_TOOL_NETDEV, &fail)) return report_file_error(fail);
-    std::string entry = std::string("DEVICE=") + args[i] + " ";
+    const std::string_view name = args[i];
     // A name that no entry has changes nothing.
-    if (!file_has_line_with(tmp, entry)) {
-      status = report(TOOL_NOT_FOUND, args[i], "not registered in " PATH_TOOL_NETDEV);
+    if (!is_name_registered(name)) {
+      status = report(TOOL_NOT_FOUND, name, "not registered in " PATH_TOOL_NETDEV);
       continue;
     }
-    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp, [&](std::string& line) { cut_at(line, entry); }, &fail))
-      return report_file_error(fail);
+    // Whole entries go, each leaving an empty line; text inside another
+    // entry's values is never looked at.
+    const LineEdit drop = [&](std::string& line) {
+      char entry_name[kNetWidenedMax + 1];
+      if (netdev_line_name(line, entry_name) == name) line.clear();
+    };
+    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp, drop, &fail)) return report_file_error(fail);
   }
   return status;
 }

@@ -193,10 +193,13 @@ class Logging(ToolCase):
         self.assertEqual(self.netdev().decode(), "\n" + body.replace("x\nx\n", "x\n"))
         self.assertEqual(self.tmp_files(), [])
 
-    def test_off_cuts_every_log_text(self):
-        self.set_netdev(entry("n", '"M"', "Unknown", "blog=1", node=True) + "log=a\nlog=b\nlast log=")
+    def test_off_removes_log_lines_whole(self):
+        # "log=" inside an entry (a node name, a model) or after other text is no log line
+        kept = (entry("n", '"M"', "Unknown", "blog=1", node=True)
+                + 'DEVICE=lab , "Catalog=x" , Unknown , IP-ADDRESS=1.2.3.4 \n')
+        self.set_netdev(kept + "log=a\nlog=b\nlast log=")
         self.assertEqual(self.tool("-LO"), "")
-        self.assertEqual(self.netdev().decode(), "DEVICE=n , \"M\" , Unknown , NODENAME=b\n\nlast \n")
+        self.assertEqual(self.netdev().decode(), kept + "\nlast log=\n")
 
     def test_missing_file(self):
         self.tool("-LI")
@@ -256,7 +259,7 @@ class NoTemporaryFile(ToolCase):
         os.rmdir(harness.ROOT_TMP)
         old = entry("a", '"M"', "Unknown", "1.2.3.4") + "log=x\n"
         self.set_netdev(old)
-        for args in (["-a", "name=b", "ip=1.2.3.4"], ["-r", "a"], ["-LI"], ["-LO"]):
+        for args in (["-a", "model=M", "name=b", "ip=1.2.3.4"], ["-r", "a"], ["-LI"], ["-LO"]):
             with self.subTest(args=args):
                 self.assertEqual(self.tool_status(2, *args), (
                     "", "orvanescan3config: %s/zksane_tempfile5_XXXXXX: No such file or directory\n" % harness.ROOT_TMP))

@@ -18,12 +18,12 @@ import harness
 from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace
 
 A = entry("a", '"M"', "Unknown", "1.2.3.4")
-B = entry("b", '""', "Unknown", "1.2.3.5")
+B = entry("b", '"M"', "Unknown", "1.2.3.5")
 LOG_LINE = "log=/tmp/zk_sane.log , 1 , w\n"
 
 # Each command that replaces the file, with the content it makes from A.
 COMMANDS = [
-    (["-a", "name=b", "ip=1.2.3.5"], B + A),
+    (["-a", "model=M", "name=b", "ip=1.2.3.5"], B + A),
     (["-r", "a"], "\n"),
     (["-LI"], LOG_LINE + A),
     (["-LO"], A),
@@ -92,7 +92,7 @@ class Rewrite(ToolCase):
 
     def test_link_loop_changes_nothing(self):
         os.symlink("zksanenetdevice.cfg", harness.TOOL_NETDEV)
-        self.assertEqual(self.tool_status(2, "-a", "name=a", "ip=1.2.3.4"),
+        self.assertEqual(self.tool_status(2, "-a", "model=M", "name=a", "ip=1.2.3.4"),
                          ("", "orvanescan3config: %s: Too many levels of symbolic links\n" % NETDEV_NAMED))
         self.assertEqual(os.readlink(harness.TOOL_NETDEV), "zksanenetdevice.cfg")
 
@@ -222,7 +222,7 @@ class Concurrent(ToolCase):
         self.assertEqual(self.tool_dir_files(), ["models", "zksanenetdevice.cfg"])  # no lock file left
 
     def test_one_name_registered_once(self):
-        results = self.start_together([["-a", "name=same", "ip=127.0.0.%d" % i] for i in range(1, 11)])
+        results = self.start_together([["-a", "model=M", "name=same", "ip=127.0.0.%d" % i] for i in range(1, 11)])
         self.assertEqual(sorted(results), [(0, "", "")] + [(1, '"same" is already registered.\n', "")] * 9)
         lines = self.netdev().decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
@@ -248,7 +248,7 @@ for layout in ("own file", "hard link"):
     except OSError:
         pass
     os.close(fd)
-    p = subprocess.run([ARGS["tool"], "-a", "name=new", "ip=127.0.0.1"], stdout=subprocess.PIPE,
+    p = subprocess.run([ARGS["tool"], "-a", "model=M", "name=new", "ip=127.0.0.1"], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     with open(netdev) as f:
         results[layout] = [p.returncode, p.stdout.decode(), p.stderr.decode(), f.read() == ARGS["old"],
