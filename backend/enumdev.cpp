@@ -97,6 +97,7 @@ int32_t add_available_scanner_to_list(const char* name, const char* model, const
     }
   }
   r.connection = connection;
+  r.net_number = connection == kConnectionNet ? list.next_net_number++ : 0;
   return ++list.count;
 }
 
@@ -157,6 +158,7 @@ void initialize_available_scanners() {
 
   if (sd_list* list = init_support_devices_list()) {
     scan_model_directory(&list);
+    build_model_index(list);
     enum_my_usb_scanner(list, other, &usb);
     enum_my_net_scanner(list, other);
     delete_support_devices_list(list);
@@ -272,6 +274,57 @@ int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb) {
 // ---------------------------------------------------------------------------
 // Network device file
 
+const char* catalogue_refusal(int supported) {
+  switch (supported) {
+    case 1: return nullptr;
+    case 2: return "model known only through the catalogue's wildcard entry, which \"Other\" does not admit";
+    case 3: return "model listed in the catalogue with another product";
+    default: return "model not in the model catalogue";
+  }
+}
+
+const char* list_refusal(int32_t result) {
+  return result < 0 ? "address already listed under another name" : "list of 16 scanners full";
+}
+
+namespace {
+
+// A registered entry that took a place in the list: its place and its
+// entry number (file order, newest first).
+struct Placed {
+  int32_t at;
+  int32_t entry;
+};
+
+// Offers one usable entry to the list. The place it took, or -1.
+int32_t offer_entry(const NetDeviceEntry& e, sd_list* list, int32_t other) {
+  // Once the list is full no lookup can change the outcome.
+  if (available_scanner_list.count >= kSourceLimit) {
+    LOG_LINE(3, "netdevice entry %s at %s skipped: %s\n", e.name, e.address, list_refusal(0));
+    return -1;
+  }
+  char model[64];
+  int supported = is_supported_scanner(e.model, list, -1);
+  if (supported == 1) {
+    copy_text(model, sizeof model, e.model);
+  } else if (supported == 2 && other == 1) {
+    mark_as_other(model, e.model);
+    supported = 1;
+  }
+  if (const char* why = catalogue_refusal(supported)) {
+    LOG_LINE(3, "netdevice entry %s (model \"%s\") skipped: %s\n", e.name, e.model, why);
+    return -1;
+  }
+  char location[sizeof(AvailableScanner::location)] = {};
+  std::memcpy(location, e.address, std::strlen(e.address));  // at most kNetAddressMax characters
+  const int32_t result = add_available_scanner_to_list(e.name, model, "Pelora", kConnectionNet, location, kSourceLimit);
+  if (result > 0) return result - 1;
+  LOG_LINE(3, "netdevice entry %s at %s skipped: %s\n", e.name, e.address, list_refusal(result));
+  return -1;
+}
+
+}  // namespace
+
 int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
   LineFile in;
   static const char* const kJournals[] = {PATH_BACKEND_NETDEV ".journal", PATH_TOOL_NETDEV ".journal", nullptr};
@@ -279,32 +332,34 @@ int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
     LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
     return -1;
   }
+  Placed placed[AVAILABLE_SCANNER_MAX];
   int32_t added = 0;
+  int32_t entries = 0;
   char line[kNetLineMax + 1];
   size_t length = 0;
   while (read_netdev_file_line(in, line, length)) {
     NetDeviceEntry e;
     const NetLineKind kind = read_netdev_line(std::string_view(line, length), e);
     if (kind == NetLineKind::Other || kind == NetLineKind::Log) continue;
-    // An entry without an address names no scanner that could be reached.
+    // An entry without an address names no scanner that could be reached;
+    // a cut address would name another one.
     if (kind == NetLineKind::NoAddress) {
       LOG_LINE(3, "netdevice entry %s has no address: skipped\n", e.name);
       continue;
     }
-
-    char model[64];
-    const int supported = is_supported_scanner(e.model, list, -1);
-    if (supported == 1) {
-      copy_text(model, sizeof model, e.model);
-    } else if (supported == 2 && other == 1) {
-      mark_as_other(model, e.model);
-    } else {
+    if (kind == NetLineKind::LongAddress) {
+      LOG_LINE(3, "netdevice entry %s skipped: address %s longer than %d characters\n", e.name, e.address,
+               static_cast<int>(kNetAddressMax));
       continue;
     }
-    char location[sizeof(AvailableScanner::location)] = {};
-    copy_text(location, kAddressMax + 1, e.address);
-    if (add_available_scanner_to_list(e.name, model, "Pelora", kConnectionNet, location, kSourceLimit) > 0)
-      ++added;
+    const int32_t at = offer_entry(e, list, other);
+    if (at >= 0 && added < AVAILABLE_SCANNER_MAX) placed[added++] = {at, entries};
+    ++entries;
   }
+  // Numbers count from the oldest entry (the last in the file), so that a
+  // new registration on top renames none of those before it.
+  for (int32_t i = 0; i < added; ++i)
+    available_scanner_list.records[placed[i].at].net_number = entries - 1 - placed[i].entry;
+  available_scanner_list.next_net_number = entries;
   return added;
 }
