@@ -100,9 +100,33 @@ bool is_name_registered(std::string_view name) {
   return false;
 }
 
+// The folder of the temporary files (where the new content is built when
+// no file can be made beside the network device file).
+static std::string temp_dir() {
+  const std::string_view t = PATH_TOOL_TEMP_TEMPLATE;
+  return std::string(t.substr(0, t.rfind('/')));
+}
+
+// Under the lock: what a killed run left behind goes, and an in-place
+// rewrite that it left unfinished is finished.
+static int tidy_after_killed_runs() {
+  const std::string_view t = PATH_TOOL_TEMP_TEMPLATE;
+  remove_leftovers(temp_dir(), t.substr(t.rfind('/') + 1, t.size() - t.rfind('/') - 1 - 6));
+  const std::string target = resolve_link_target(PATH_TOOL_NETDEV);
+  if (!target.empty()) remove_leftovers(target.substr(0, target.rfind('/')), ".zksane_");
+  remove_leftovers(PATH_TOOL_DIR, ".zksane_");
+  FileError fail;
+  return finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail) ? TOOL_OK : report_file_error(fail);
+}
+
 int lock_netdev(FileLock& lock) {
   FileError fail;
-  return lock_file(lock, PATH_TOOL_NETDEV_LOCK, &fail) ? TOOL_OK : report_file_error(fail);
+  if (!lock_file(lock, PATH_TOOL_NETDEV_LOCK, &fail)) {
+    // A read-only folder: the lock is taken on the file itself.
+    FileError itself;
+    if (fail.err != EROFS || !lock_file_itself(lock, PATH_TOOL_NETDEV, &itself)) return report_file_error(fail);
+  }
+  return tidy_after_killed_runs();
 }
 
 int begin_netdev_change(NetdevChange& change) {
@@ -111,10 +135,18 @@ int begin_netdev_change(NetdevChange& change) {
   return make_temp_file(change.tmp, PATH_TOOL_TEMP_TEMPLATE, &fail) ? TOOL_OK : report_file_error(fail);
 }
 
+bool rewrite_netdev(const char* from, const LineEdit& edit, FileError* fail) {
+  return rewrite_unique_lines(PATH_TOOL_NETDEV, from, edit, fail, PATH_TOOL_NETDEV_JOURNAL, temp_dir().c_str());
+}
+
+bool replace_netdev(const std::function<bool(std::FILE*)>& write_content, FileError* fail) {
+  return replace_file(PATH_TOOL_NETDEV, write_content, fail, PATH_TOOL_NETDEV_JOURNAL, temp_dir().c_str());
+}
+
 int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_line, const LineEdit& edit) {
   FileError fail;
   if (!stage_file(change.tmp.path.c_str(), first_line, PATH_TOOL_NETDEV, &fail) ||
-      !rewrite_unique_lines(PATH_TOOL_NETDEV, change.tmp.path.c_str(), edit, &fail)) {
+      !rewrite_netdev(change.tmp.path.c_str(), edit, &fail)) {
     return report_file_error(fail);
   }
   return TOOL_OK;
@@ -129,7 +161,7 @@ int check_netdev_readable() {
   }
   const int err = errno;
   if (err == ENOENT && is_absent(PATH_TOOL_NETDEV)) return TOOL_OK;
-  return report_file_error({PATH_TOOL_NETDEV, err});
+  return report_file_error({PATH_TOOL_NETDEV, err, {}});
 }
 
 // The value of `key` on the command line, whole: the text after the key up
@@ -271,7 +303,7 @@ int remove_network_device(int count, char** args) {
       char entry_name[kNetWidenedMax + 1];
       if (netdev_line_name(line, entry_name) == name) line.clear();
     };
-    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp, drop, &fail)) return report_file_error(fail);
+    if (!rewrite_netdev(tmp, drop, &fail)) return report_file_error(fail);
   }
   return status;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,9 @@ bool is_name_registered(std::string_view name);
 
 // Takes the lock of the network device file: every command that rewrites
 // or copies it holds it from reading the list to the end of the rewrite.
+// Where no lock file can be made (a read-only folder), the lock is taken on
+// the file itself. Under the lock, the temporary files of killed runs are
+// removed and an unfinished in-place rewrite is finished from its journal.
 // TOOL_OK or the reported error.
 int lock_netdev(FileLock& lock);
 
@@ -78,6 +83,12 @@ int begin_netdev_change(NetdevChange& change);
 // from it, each line through `edit`, runs of identical adjacent lines
 // reduced to one. TOOL_OK or the reported error.
 int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_line, const LineEdit& edit);
+
+// Rewrites the network device file from the file `from` (see
+// rewrite_unique_lines), or with what `write_content` writes (see
+// replace_file), through its journal.
+bool rewrite_netdev(const char* from, const LineEdit& edit, FileError* fail);
+bool replace_netdev(const std::function<bool(std::FILE*)>& write_content, FileError* fail);
 
 // Whether the network device file can be read: TOOL_OK when it can or is
 // missing, otherwise the reported error.

@@ -6,7 +6,9 @@ zksane_tempfile5_XXXXXX), then written to a file beside the final target of
 the path, flushed, given the old file's permissions and owner, and renamed
 over it: symbolic links stay links, and a failure leaves the old file."""
 import os
+import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -166,26 +168,18 @@ class Rewrite(ToolCase):
         with open(os.path.join(harness.TOOL_DIR, "home.zksaneconfig5")) as f:
             self.assertEqual(f.read(), "earlier\n")
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_temporary_file_name(self):
-        # While the tool reads the old content from a pipe, its temporary
-        # file can be seen in the temporary directory.
-        os.mkfifo(harness.TOOL_NETDEV)
-        seen = []
-
-        def feed():
-            deadline = time.monotonic() + 60
-            while not seen and time.monotonic() < deadline:
-                seen.extend(self.tmp_files())
-                time.sleep(0.01)
-            with open(harness.TOOL_NETDEV, "w") as f:
-                f.write(A)
-
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        self.tool("-LI")
-        feeder.join()
-        self.assertEqual(len(seen), 1, seen)
-        self.assertRegex(seen[0], r"^zksane_tempfile5_[A-Za-z0-9]{6}$")
+        # The new content is built in a temporary file of the template's
+        # name in the temporary directory, which is gone afterwards.
+        self.set_netdev(A)
+        trace = os.path.join(self.work, "trace")
+        p = harness.run(["strace", "-f", "-e", "trace=openat", "-o", trace, harness.TOOL, "-LI"], env=self.env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(trace) as f:
+            made = re.findall(r'openat\(AT_FDCWD, "%s/([^"]*)", [^)]*O_CREAT' % re.escape(harness.ROOT_TMP), f.read())
+        self.assertEqual(len(set(made)), 1, made)
+        self.assertRegex(made[0], r"^zksane_tempfile5_[A-Za-z0-9]{6}$")
         self.assertEqual(self.tmp_files(), [])
         self.assertEqual(self.netdev().decode(), LOG_LINE + A)
 
