@@ -182,12 +182,22 @@ static int run_command(int count, char** args) {
     case selector_of("-LI"): return loggingon();
     case selector_of("-LO"): return loggingoff();
     case selector_of("-i"): return TOOL_OK;
-    default: display_usage(); return TOOL_OK;
+    case 0:
+    case selector_of("-h"):
+    case selector_of("-H"):
+    case selector_of("-?"):
+    case selector_of("-q"): display_usage(); return TOOL_OK;
+    default: display_usage(); return report(TOOL_REFUSED, first, "unknown option");
   }
 }
 
 int tool_main(int count, char** args) {
   int status = run_command(count, args);
-  if (std::fflush(stdout) != 0 && status == TOOL_OK) status = report(TOOL_FILE_ERROR, "standard output", std::strerror(errno));
+  // An output error of any earlier flush (the ping test flushes before each
+  // ping) counts as well as one of the last.
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (failed && status == TOOL_OK)
+    status = report(TOOL_FILE_ERROR, "standard output", errno != 0 ? std::strerror(errno) : "write error");
   return status;
 }

@@ -13,16 +13,20 @@ OFFICE = entry("office", '"ABC100"', "Unknown", "192.0.2.10")
 
 class Usage(ToolCase):
     def test_usage_for_no_or_unknown_option(self):
-        for args in ([], ["-x"], ["-ax"], ["-q"], ["-help"], ["-h"], ["-H"], ["-?"], [""], ["-"],
-                     ["-r1"], ["-dx"], ["-L"], ["-LX"]):
+        # asked for: status 0; an unknown option: status 1 and a line on standard error
+        for args in ([], ["-q"], ["-h"], ["-H"], ["-?"], [""]):
             with self.subTest(args=args):
                 self.assertEqual(self.tool(*args), USAGE)
+        for args in (["-x"], ["-ax"], ["-help"], ["-"], ["-r1"], ["-dx"], ["-L"], ["-LX"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.tool_status(1, *args),
+                                 (USAGE, "orvanescan3config: %s: unknown option\n" % args[0]))
         self.assertIsNone(self.netdev())
         self.assertEqual(self.runs(), [])
 
     def test_i_does_nothing(self):
         self.assertEqual(self.tool("-i"), "")
-        self.assertEqual(self.tool("-ixyz"), USAGE)
+        self.assertEqual(self.tool_status(1, "-ixyz")[0], USAGE)
 
 
 class Add(ToolCase):

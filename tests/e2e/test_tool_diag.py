@@ -181,6 +181,21 @@ class Ping(ToolCase):
         self.assertEqual(self.runs(), [])
 
 
+class OutputErrors(ToolCase):
+    def test_output_errors_give_status_2(self):
+        # in a network namespace of its own, with the fake ping first on PATH
+        self.set_netdev(entry("a", '"M"', "Unknown", "127.0.0.1"))
+        for args in (["-p"], ["-h"], ["-D3"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                p = subprocess.run(["unshare", "-n", harness.TOOL] + args, env=self.env, stdout=full,
+                                   stderr=subprocess.PIPE, timeout=120)
+                # (the programs it starts say their own output errors before it)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(p.stderr.decode().splitlines()[-1],
+                              ("orvanescan3config: standard output: No space left on device",
+                               "orvanescan3config: standard output: write error"))
+
+
 class Logging(ToolCase):
     def test_on_and_off(self):
         body = entry("office", '"M"', "Unknown", "1.2.3.4") + "x\nx\n"
