@@ -347,6 +347,11 @@ int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
       LOG_LINE(3, "netdevice entry %s has no address: skipped\n", e.name);
       continue;
     }
+    if (kind == NetLineKind::Unreadable) {
+      LOG_LINE(3, "netdevice entry %s skipped: model not in double quotes or not of the model characters\n",
+               e.name);
+      continue;
+    }
     if (kind == NetLineKind::LongAddress) {
       LOG_LINE(3, "netdevice entry %s skipped: address %s longer than %d characters\n", e.name, e.address,
                static_cast<int>(kNetAddressMax));

@@ -53,6 +53,16 @@ void remove_quotes(char* text) {
   if (char* quote = std::strchr(text, '"')) *quote = '\0';
 }
 
+// Whether the line gives its address key a value (a run of non-blanks that
+// is not just two double quotes), whether or not the format reaches it.
+bool has_address_value(std::string_view line, bool node) {
+  const std::string_view key = node ? "NODENAME=" : "IP-ADDRESS=";
+  const size_t at = line.find(key);
+  std::string_view value = line.substr(at + key.size());
+  value = value.substr(0, value.find_first_of(" \t\n\v\f\r"));
+  return !value.empty() && value != "\"\"";
+}
+
 }  // namespace
 
 bool is_netdev_log_line(std::string_view line) { return line.starts_with("log="); }
@@ -79,7 +89,7 @@ NetLineKind read_netdev_line(std::string_view raw, NetDeviceEntry& e) {
   remove_quotes(e.model);
   remove_quotes(e.address);
   if (e.name[0] == '\0') return NetLineKind::Other;
-  if (e.address[0] == '\0') return NetLineKind::NoAddress;
+  if (e.address[0] == '\0') return has_address_value(l, e.node) ? NetLineKind::Unreadable : NetLineKind::NoAddress;
   if (std::strlen(e.address) > kNetAddressMax) return NetLineKind::LongAddress;
   return NetLineKind::Entry;
 }

@@ -34,7 +34,10 @@ enum class NetLineKind {
   Other,        // comment, section, empty line or any other text
   Log,          // the log line
   Entry,        // a device entry with a name and a usable address
-  NoAddress,    // a device entry whose address is missing (or not read)
+  NoAddress,    // a device entry whose address is missing
+  Unreadable,   // a device entry that the formats cannot read up to its
+                // address: a model not in double quotes, or holding a
+                // character outside the model characters
   LongAddress,  // a device entry whose address is over kNetAddressMax
 };
 

@@ -285,7 +285,7 @@ TEST_F(NetworkDeviceFile, LeftOutEntriesAreLoggedAndNumbersCountFromTheOldest) {
            "netdevice entry nomodel (model \"XYZ\") skipped: model not in the model catalogue\n",
            "netdevice entry noaddr has no address: skipped\n",
            "netdevice entry long skipped: address hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh longer than 31 characters\n",
-           "netdevice entry bad has no address: skipped\n",
+           "netdevice entry bad skipped: model not in double quotes or not of the model characters\n",
            "netdevice entry s15 at 192.0.3.15 skipped: list of 16 scanners full\n",
            "netdevice entry first at 192.0.2.2 skipped: list of 16 scanners full\n",
        })
