@@ -14,3 +14,8 @@ pelora_unit_test(test_tool_parsers SOURCES unit/test_tool_parsers.cpp ${PROJECT_
   ${PROJECT_SOURCE_DIR}/common/textin.cpp
   ${PROJECT_SOURCE_DIR}/common/netdevfile.cpp
   LABELS tsan LIBS orvanescan3config_core)
+# The tool's list against the backend's on hand-edited files.
+pelora_unit_test(test_tool_differential SOURCES unit/test_tool_differential.cpp ${PROJECT_SOURCE_DIR}/common/scramble.cpp
+  ${PROJECT_SOURCE_DIR}/common/textin.cpp
+  ${PROJECT_SOURCE_DIR}/common/netdevfile.cpp
+  LOCK LABELS tsan LIBS orvanescan3config_core)
