@@ -107,7 +107,7 @@ void remove_leftovers(const std::string& dir, std::string_view prefix) {
   while (const dirent* e = readdir(d)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(prefix)) continue;
-    const std::string path = dir + "/" + std::string(name);
+    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path.c_str());
   }

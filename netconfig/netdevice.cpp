@@ -27,7 +27,9 @@ std::vector<NetRecord> root_netini;
 static NetRecord record_of(const NetDeviceEntry& e) {
   NetRecord rec;
   rec.value[NET_NAME] = std::string(e.name).substr(0, kNetValueMax);
-  rec.value[NET_MODEL] = ("\"" + std::string(e.model) + "\"").substr(0, kNetValueMax);
+  std::string quoted(1, '"');
+  quoted.append(e.model).push_back('"');
+  rec.value[NET_MODEL] = quoted.substr(0, kNetValueMax);
   rec.value[NET_IDS] = std::string(e.ids).substr(0, kNetValueMax);
   rec.value[e.node ? NET_NODE : NET_IP] = e.address;
   return rec;
@@ -112,9 +114,11 @@ static std::string temp_dir() {
 static int tidy_after_killed_runs() {
   const std::string_view t = PATH_TOOL_TEMP_TEMPLATE;
   remove_leftovers(temp_dir(), t.substr(t.rfind('/') + 1, t.size() - t.rfind('/') - 1 - 6));
+  // Beside the file (the end of its links) and beside the saved configurations.
   const std::string target = resolve_link_target(PATH_TOOL_NETDEV);
-  if (!target.empty()) remove_leftovers(target.substr(0, target.rfind('/')), ".zksane_");
-  remove_leftovers(PATH_TOOL_DIR, ".zksane_");
+  const std::string beside = target.substr(0, target.rfind('/') + 1);
+  if (!target.empty()) remove_leftovers(beside, ".zksane_");
+  if (beside != PATH_TOOL_DIR) remove_leftovers(PATH_TOOL_DIR, ".zksane_");
   FileError fail;
   return finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail) ? TOOL_OK : report_file_error(fail);
 }
