@@ -84,7 +84,6 @@ static bool wait_for_lock(int fd, const char* path, FileError* fail) {
 
 bool lock_file(FileLock& lock, const char* path, FileError* fail) {
   for (;;) {
-    errno = 0;
     lock.fd = open_regular(path, O_RDWR | O_CREAT, 0600, true, fail);
     if (lock.fd < 0) return false;
     if (!wait_for_lock(lock.fd, path, fail)) return false;
@@ -105,8 +104,12 @@ void remove_leftovers(const std::string& dir, std::string_view prefix) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = readdir(d)) {
+    // The names mkstemp makes: the prefix and six letters or digits.
     const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix)) continue;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    const std::string_view tail = name.substr(prefix.size());
+    if (tail.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
+      continue;
     const std::string path = dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path.c_str());

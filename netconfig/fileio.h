@@ -65,7 +65,8 @@ bool lock_file(FileLock& lock, const char* path, FileError* fail = nullptr);
 bool lock_file_itself(FileLock& lock, const char* path, FileError* fail = nullptr);
 
 // Removes, under the lock, the temporary files that a killed run left in
-// `dir`: regular files whose names begin with `prefix`.
+// `dir`: the caller's regular files named as mkstemp names them, `prefix`
+// and six letters or digits.
 void remove_leftovers(const std::string& dir, std::string_view prefix);
 
 // 1 when the file can be opened for reading, 0 otherwise.

@@ -220,11 +220,13 @@ class Leftovers(ToolCase):
                 os.path.join(harness.TOOL_DIR, ".zksane_XyZ789"), JOURNAL + ".new"]
         for p in left:
             harness.write_file(p, "half\n")
-        other = os.path.join(harness.ROOT_TMP, "unrelated")
-        harness.write_file(other, "x\n")
+        others = [os.path.join(harness.ROOT_TMP, "unrelated"),
+                  os.path.join(harness.TOOL_DIR, ".zksane_label.zksaneconfig5")]  # a saved configuration
+        for p in others:
+            harness.write_file(p, "x\n")
         self.tool("-LI")
         self.assertEqual([p for p in left if os.path.exists(p)], [])
-        self.assertTrue(os.path.exists(other))
+        self.assertEqual([p for p in others if os.path.exists(p)], others)
         self.assertEqual(self.netdev().decode(), "log=/tmp/zk_sane.log , 1 , w\n" + A)
 
     def test_a_journal_of_another_file_is_dropped(self):
