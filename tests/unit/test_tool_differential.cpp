@@ -5,6 +5,7 @@
 // the backend offers, at the same address, and the other way round.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -54,7 +55,10 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-void write(const char* path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+void write(const char* path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 // What the tool lists, as the backend would offer it: in file order, the
 // first entry of each address, the names as they land in a SANE string.
