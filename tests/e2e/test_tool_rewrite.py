@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness
-from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace
+from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace, traced_env
 
 A = entry("a", '"M"', "Unknown", "1.2.3.4")
 B = entry("b", '"M"', "Unknown", "1.2.3.5")
@@ -174,7 +174,8 @@ class Rewrite(ToolCase):
         # name in the temporary directory, which is gone afterwards.
         self.set_netdev(A)
         trace = os.path.join(self.work, "trace")
-        p = harness.run(["strace", "-f", "-e", "trace=openat", "-o", trace, harness.TOOL, "-LI"], env=self.env)
+        p = harness.run(["strace", "-f", "-e", "trace=openat", "-o", trace, harness.TOOL, "-LI"],
+                        env=traced_env(self.env))
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(trace) as f:
             made = re.findall(r'openat\(AT_FDCWD, "%s/([^"]*)", [^)]*O_CREAT' % re.escape(harness.ROOT_TMP), f.read())

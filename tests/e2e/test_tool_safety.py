@@ -19,7 +19,7 @@ import time
 import unittest
 
 import harness
-from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace
+from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace, traced_env
 
 IS_ROOT = os.geteuid() == 0
 A = entry("a", '"ABC 100"', "Unknown", "127.0.0.11")
@@ -164,7 +164,8 @@ class KilledRuns(ToolCase):
 
     def pwrites(self, args):
         trace = os.path.join(self.work, "count")
-        p = harness.run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64", harness.TOOL] + args, env=self.env)
+        p = harness.run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64", harness.TOOL] + args,
+                        env=traced_env(self.env))
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(trace) as f:
             return sum(1 for l in f if "pwrite64(" in l)
@@ -182,13 +183,14 @@ class KilledRuns(ToolCase):
             with self.subTest(when=when):
                 self.hard_linked(old)
                 p = harness.run(["strace", "-f", "-o", "/dev/null", "-e",
-                                 "inject=pwrite64:signal=SIGKILL:when=%d" % when, harness.TOOL] + args, env=self.env)
+                                 "inject=pwrite64:signal=SIGKILL:when=%d" % when, harness.TOOL] + args,
+                                env=traced_env(self.env))
                 self.assertNotEqual(p.returncode, 0)
                 self.check_old_or_new(old, new, old_set, new_set)
         # a kill in the second write of the file itself leaves it torn until the next run
         self.hard_linked(old)
         harness.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % calls,
-                     harness.TOOL] + args, env=self.env)
+                     harness.TOOL] + args, env=traced_env(self.env))
         self.assertTrue(os.path.exists(JOURNAL))
         self.check_old_or_new(old, new, old_set, new_set)
         self.assertEqual(self.content(), new)
