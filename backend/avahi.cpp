@@ -143,6 +143,62 @@ int free_avahi_device_list(avahi_device_list* list) {
   return 0;
 }
 
+namespace {
+
+// Longest address text that the list's address field (and the scan-core
+// library's) holds.
+constexpr size_t kAddressFieldMax = 31;
+
+// Whether the address of entry `i` fits the address field. One that does
+// not (an IPv6 address of 32 characters or more) is never cut, which would
+// name another host: the entry is skipped, and the service is reached
+// through another address of its own when it has one (its IPv4 address).
+bool mdns_address_fits(const AvahiDeviceEntry* entries, int32_t count, int32_t i) {
+  static constexpr const char kUnit[] = "enumdev";
+  if (std::strlen(entries[i].ip) <= kAddressFieldMax) return true;
+  const char* other = nullptr;
+  for (int32_t j = 0; j < count && other == nullptr; ++j)
+    if (j != i && std::strcmp(entries[j].name, entries[i].name) == 0 && std::strlen(entries[j].ip) <= kAddressFieldMax)
+      other = entries[j].ip;
+  if (other != nullptr) {
+    LOG_LINE(3, "mdns service %s at %s skipped: address longer than %d characters, %s used instead\n",
+             entries[i].name, entries[i].ip, static_cast<int>(kAddressFieldMax), other);
+  } else {
+    LOG_LINE(3, "mdns service %s at %s skipped: address longer than %d characters\n", entries[i].name,
+             entries[i].ip, static_cast<int>(kAddressFieldMax));
+  }
+  return false;
+}
+
+// Offers one found service to the available-scanner list; true when it was
+// added, else its log line says why not.
+bool offer_mdns_entry(const AvahiDeviceEntry& entry, sd_list* list, int32_t other) {
+  static constexpr const char kUnit[] = "enumdev";
+  // Names and models are kept to 31 bytes; the maker's prefix and the
+  // series postfix come off the whole model before it is cut.
+  char name[32];
+  copy_text(name, sizeof name, entry.name);
+  char whole_model[sizeof entry.model];
+  copy_text(whole_model, sizeof whole_model, entry.model);
+  remove_vendor_name_and_postfix(whole_model);
+  char model[32];
+  copy_text(model, sizeof model, whole_model);
+
+  const int supported = is_supported_scanner(model, list, -1);
+  if (supported != 1 && !(supported == 2 && other != 0)) {
+    LOG_LINE(3, "mdns service %s (model \"%s\") skipped: %s\n", entry.name, model, catalogue_refusal(supported));
+    return false;
+  }
+  unsigned char location[32] = {};
+  std::memcpy(location, entry.ip, std::strlen(entry.ip));  // at most kAddressFieldMax characters
+  const int32_t result = add_available_scanner_to_list(name, model, "Pelora", 1, location, AVAILABLE_SCANNER_MAX);
+  if (result > 0) return true;
+  LOG_LINE(3, "mdns service %s at %s skipped: %s\n", entry.name, entry.ip, list_refusal(result));
+  return false;
+}
+
+}  // namespace
+
 int32_t enum_my_net_scanner_from_mdns(int32_t max, sd_list* list, int32_t other) {
   static constexpr const char kUnit[] = "enumdev";
   if (get_inifile_int("Browse", 0) == 0) return -1;
@@ -153,25 +209,14 @@ int32_t enum_my_net_scanner_from_mdns(int32_t max, sd_list* list, int32_t other)
 
   int32_t added = 0;
   const AvahiDeviceEntry* entries = avahi_entries(found);
-  for (int32_t i = 0; i < found->count && added < max; ++i) {
-    // Names and models are kept to 31 bytes; the maker's prefix and the
-    // series postfix come off the whole model before it is cut.
-    char name[32];
-    copy_text(name, sizeof name, entries[i].name);
-    char whole_model[sizeof entries[i].model];
-    copy_text(whole_model, sizeof whole_model, entries[i].model);
-    remove_vendor_name_and_postfix(whole_model);
-    char model[32];
-    copy_text(model, sizeof model, whole_model);
-
-    const int supported = is_supported_scanner(model, list, -1);
-    if (supported != 1 && !(supported == 2 && other != 0)) continue;
-
-    unsigned char location[32] = {};
-    copy_text(reinterpret_cast<char*>(location), sizeof location, entries[i].ip);
-    if (add_available_scanner_to_list(name, model, "Pelora", 1, location, AVAILABLE_SCANNER_MAX) > 0) {
-      ++added;
+  for (int32_t i = 0; i < found->count; ++i) {
+    if (added >= max) {
+      LOG_LINE(3, "mdns service %s at %s skipped: %d services taken from mDNS\n", entries[i].name, entries[i].ip,
+               static_cast<int>(max));
+      continue;
     }
+    if (!mdns_address_fits(entries, found->count, i)) continue;
+    if (offer_mdns_entry(entries[i], list, other)) ++added;
   }
   free_avahi_device_list(found);
   return added;

@@ -191,11 +191,11 @@ void free_device_list() {
 void name_all(int32_t name_type, int32_t n, DeviceTexts (&texts)[AVAILABLE_SCANNER_MAX]) {
   int32_t counter_at[AVAILABLE_SCANNER_MAX] = {};
   int32_t usb_counter = 0;
-  int32_t net_counter = 0;
   for (int32_t i = 0; i < n; ++i) {
     const AvailableScanner* s = select_available_scanner(i);
-    int32_t& counter = s->connection == 0 ? usb_counter : net_counter;
-    counter_at[i] = counter++;
+    // A network scanner keeps the number that discovery gave it, so that
+    // registering another one renames none of those before it.
+    counter_at[i] = s->connection == 0 ? usb_counter++ : s->net_number;
     texts[i] = device_texts(*s, name_type, counter_at[i], false);
   }
   bool repeated[AVAILABLE_SCANNER_MAX] = {};

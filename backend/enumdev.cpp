@@ -13,6 +13,7 @@
 
 #include "avahi.h"
 #include "ini.h"
+#include "netdevfile.h"
 #include "paths.h"
 #include "textin.h"
 
@@ -96,6 +97,7 @@ int32_t add_available_scanner_to_list(const char* name, const char* model, const
     }
   }
   r.connection = connection;
+  r.net_number = connection == kConnectionNet ? list.next_net_number++ : 0;
   return ++list.count;
 }
 
@@ -156,6 +158,7 @@ void initialize_available_scanners() {
 
   if (sd_list* list = init_support_devices_list()) {
     scan_model_directory(&list);
+    build_model_index(list);
     enum_my_usb_scanner(list, other, &usb);
     enum_my_net_scanner(list, other);
     delete_support_devices_list(list);
@@ -271,102 +274,97 @@ int32_t enum_my_usb_scanner(sd_list* list, int32_t other, UsbEnumeration* usb) {
 // ---------------------------------------------------------------------------
 // Network device file
 
-namespace {
-
-constexpr size_t kNetLineMax = 276;               // the rest of a longer line is skipped
-constexpr size_t kWidenedMax = kNetLineMax + 6;   // three commas widened by two blanks each
-constexpr int kWidenedCommas = 3;
-
-// Copies `line` with its first three commas widened to " , ".
-void widen_commas(const char* line, char (&out)[kWidenedMax + 1]) {
-  size_t n = 0;
-  int commas = 0;
-  for (const char* p = line; *p != '\0' && n < kWidenedMax; ++p) {
-    if (*p == ',' && commas < kWidenedCommas) {
-      ++commas;
-      out[n++] = ' ';
-      out[n++] = ',';
-      out[n++] = ' ';
-    } else {
-      out[n++] = *p;
-    }
+const char* catalogue_refusal(int supported) {
+  switch (supported) {
+    case 1: return nullptr;
+    case 2: return "model known only through the catalogue's wildcard entry, which \"Other\" does not admit";
+    case 3: return "model listed in the catalogue with another product";
+    default: return "model not in the model catalogue";
   }
-  out[n] = '\0';
 }
 
-// The values of one device entry. Each buffer holds a whole widened line, so
-// no conversion can overflow it; the record fields cut them later.
-struct NetEntry {
-  char name[kWidenedMax + 1];
-  char model[kWidenedMax + 1];
-  char ids[kWidenedMax + 1];
-  char address[kWidenedMax + 1];
+const char* list_refusal(int32_t result) {
+  return result < 0 ? "address already listed under another name" : "list of 16 scanners full";
+}
+
+namespace {
+
+// A registered entry that took a place in the list: its place and its
+// entry number (file order, newest first).
+struct Placed {
+  int32_t at;
+  int32_t entry;
 };
 
-#define PELORA_NET_W "282"
-static_assert(kWidenedMax == 282, "the conversion widths below are the buffer sizes less one");
-#define PELORA_NET_HEAD \
-  "DEVICE=%" PELORA_NET_W "s , \"%" PELORA_NET_W "[a-zA-Z 0-9*()_#%$+-<>?]\" , %" PELORA_NET_W "s , "
-constexpr const char kIpFormat[] = PELORA_NET_HEAD "IP-ADDRESS=%" PELORA_NET_W "s ";
-constexpr const char kNodeFormat[] = PELORA_NET_HEAD "NODENAME=%" PELORA_NET_W "s ";
-#undef PELORA_NET_HEAD
-#undef PELORA_NET_W
-
-// True when the line is a device entry; its values are then in `e`.
-bool read_device_entry(const char* line, NetEntry& e) {
-  e = {};
-  const std::string_view l(line);
-  if (l.empty() || l[0] == '#' || l[0] == '[' || l[0] == '\n') return false;
-  if (l.find('=') == std::string_view::npos || !l.starts_with("DEVICE=")) return false;
-  const char* format = nullptr;
-  if (l.find("IP-ADDRESS=") != std::string_view::npos) {
-    format = kIpFormat;
-  } else if (l.find("NODENAME=") != std::string_view::npos) {
-    format = kNodeFormat;
-  } else {
-    return false;
+// Offers one usable entry to the list. The place it took, or -1.
+int32_t offer_entry(const NetDeviceEntry& e, sd_list* list, int32_t other) {
+  // Once the list is full no lookup can change the outcome.
+  if (available_scanner_list.count >= kSourceLimit) {
+    LOG_LINE(3, "netdevice entry %s at %s skipped: %s\n", e.name, e.address, list_refusal(0));
+    return -1;
   }
-  std::sscanf(line, format, e.name, e.model, e.ids, e.address);
-  return e.name[0] != '\0';
+  char model[64];
+  int supported = is_supported_scanner(e.model, list, -1);
+  if (supported == 1) {
+    copy_text(model, sizeof model, e.model);
+  } else if (supported == 2 && other == 1) {
+    mark_as_other(model, e.model);
+    supported = 1;
+  }
+  if (const char* why = catalogue_refusal(supported)) {
+    LOG_LINE(3, "netdevice entry %s (model \"%s\") skipped: %s\n", e.name, e.model, why);
+    return -1;
+  }
+  char location[sizeof(AvailableScanner::location)] = {};
+  std::memcpy(location, e.address, std::strlen(e.address));  // at most kNetAddressMax characters
+  const int32_t result = add_available_scanner_to_list(e.name, model, "Pelora", kConnectionNet, location, kSourceLimit);
+  if (result > 0) return result - 1;
+  LOG_LINE(3, "netdevice entry %s at %s skipped: %s\n", e.name, e.address, list_refusal(result));
+  return -1;
 }
 
 }  // namespace
 
 int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
   LineFile in;
-  if (!open_line_file(in, PATH_BACKEND_NETDEV, kNetDeviceFileBudget)) {
+  static const char* const kJournals[] = {PATH_BACKEND_NETDEV ".journal", PATH_TOOL_NETDEV ".journal", nullptr};
+  if (!open_netdev_file(in, PATH_BACKEND_NETDEV, kJournals)) {
     LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
     return -1;
   }
+  Placed placed[AVAILABLE_SCANNER_MAX];
   int32_t added = 0;
+  int32_t entries = 0;
   char line[kNetLineMax + 1];
-  while (read_whole_line(in, line, sizeof line)) {
-    char widened[kWidenedMax + 1];
-    widen_commas(line, widened);
-    NetEntry e;
-    if (!read_device_entry(widened, e)) continue;
-    remove_double_quotation(e.name);
-    remove_double_quotation(e.model);
-    remove_double_quotation(e.address);
-    // An entry without an address names no scanner that could be reached.
-    if (e.address[0] == '\0') {
+  size_t length = 0;
+  while (read_netdev_file_line(in, line, length)) {
+    NetDeviceEntry e;
+    const NetLineKind kind = read_netdev_line(std::string_view(line, length), e);
+    if (kind == NetLineKind::Other || kind == NetLineKind::Log) continue;
+    // An entry without an address names no scanner that could be reached;
+    // a cut address would name another one.
+    if (kind == NetLineKind::NoAddress) {
       LOG_LINE(3, "netdevice entry %s has no address: skipped\n", e.name);
       continue;
     }
-
-    char model[64];
-    const int supported = is_supported_scanner(e.model, list, -1);
-    if (supported == 1) {
-      copy_text(model, sizeof model, e.model);
-    } else if (supported == 2 && other == 1) {
-      mark_as_other(model, e.model);
-    } else {
+    if (kind == NetLineKind::Unreadable) {
+      LOG_LINE(3, "netdevice entry %s skipped: model not in double quotes or not of the model characters\n",
+               e.name);
       continue;
     }
-    char location[sizeof(AvailableScanner::location)] = {};
-    copy_text(location, kAddressMax + 1, e.address);
-    if (add_available_scanner_to_list(e.name, model, "Pelora", kConnectionNet, location, kSourceLimit) > 0)
-      ++added;
+    if (kind == NetLineKind::LongAddress) {
+      LOG_LINE(3, "netdevice entry %s skipped: address %s longer than %d characters\n", e.name, e.address,
+               static_cast<int>(kNetAddressMax));
+      continue;
+    }
+    const int32_t at = offer_entry(e, list, other);
+    if (at >= 0 && added < AVAILABLE_SCANNER_MAX) placed[added++] = {at, entries};
+    ++entries;
   }
+  // Numbers count from the oldest entry (the last in the file), so that a
+  // new registration on top renames none of those before it.
+  for (int32_t i = 0; i < added; ++i)
+    available_scanner_list.records[placed[i].at].net_number = entries - 1 - placed[i].entry;
+  available_scanner_list.next_net_number = entries;
   return added;
 }

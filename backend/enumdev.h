@@ -18,6 +18,10 @@ struct AvailableScanner {
   char sane_name[64];
   unsigned char location[32];  // UsbLocation, or the address text
   int32_t connection;          // 0 USB, 1 network
+  // A network scanner's number, which names it in the naming schemes: a
+  // registered scanner keeps its number when newer ones are registered
+  // (the oldest registration is 0); mDNS finds follow the registrations.
+  int32_t net_number;
 };
 
 // Deepest port path of a USB device (root port, then one port per hub).
@@ -36,6 +40,7 @@ static_assert(sizeof(UsbLocation) <= 32);
 struct AvailableScannerList {
   int32_t count;
   AvailableScanner records[AVAILABLE_SCANNER_MAX];
+  int32_t next_net_number;  // the number the next network scanner added gets
 };
 
 extern AvailableScannerList available_scanner_list;
@@ -61,3 +66,11 @@ void remove_double_quotation(char* text);
 void remove_vendor_name_and_postfix(char* text);
 
 int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other);
+
+// Why a source leaves a scanner out, in its log line; null when the
+// catalogue takes the model (`supported`, the result of
+// is_supported_scanner, with the setting "Other" that the source applies).
+const char* catalogue_refusal(int supported);
+// The reason in the log line of a scanner that the list refused (the result
+// of add_available_scanner_to_list, 0 or -1).
+const char* list_refusal(int32_t result);

@@ -180,6 +180,8 @@ void add_model_file(sd_list** list_ref, const char* path) {
 
 }  // namespace
 
+static void free_model_index_of(const sd_list* list);
+
 sd_list* init_support_devices_list() {
   sd_list* list = new_block(kFirstCapacity, kFirstCapacity);
   if (list == nullptr) ERROR_POINT();
@@ -198,6 +200,7 @@ void check_support_devices_list(sd_list* list) {
 
 void delete_support_devices_list(sd_list* list) {
   if (list == nullptr) return;
+  free_model_index_of(list);
   check_support_devices_list(list);
   BUGCHK_FREE(list);
 }
@@ -255,18 +258,101 @@ int parse_line(const char* line, char* name_out, size_t name_size, int32_t* id_o
   return 1;
 }
 
-int is_supported_scanner(const char* model_name, sd_list* list, int64_t product_id) {
-  if (list == nullptr) return 0;
+namespace {
+
+// The blank-free form of a model name that comparisons use, as strcmp_ns
+// forms it: at most kCompareMax characters of the text are looked at.
+constexpr size_t kCompareMax = 511;
+void without_blanks(const char* text, char* out, size_t size) {
+  size_t n = 0;
+  for (size_t i = 0; i < kCompareMax && text[i] != '\0' && n + 1 < size; ++i)
+    if (text[i] != ' ') out[n++] = text[i];
+  out[n] = '\0';
+}
+
+// One entry of the model index: the blank-free name and the entry's place.
+struct IndexKey {
+  char key[sizeof(SupportDevice::name)];
+  int32_t at;
+};
+
+// The index of one support devices list, sorted by key and then by place,
+// so that the first entry of a key is the one that decides.
+struct ModelIndex {
+  const sd_list* list = nullptr;
+  int32_t count = 0;
+  IndexKey* keys = nullptr;
+  bool wildcard = false;
+};
+
+ModelIndex model_index;
+
+// The result for the entry at `at` and the product identifier asked.
+int support_result(const SupportDevice& entry, int64_t product_id) {
+  if (product_id == -1) return 1;
+  if (product_id < 0 || product_id > 0xffff) return 3;
+  return product_id == entry.pid ? 1 : 3;
+}
+
+const char* skip_vendor_prefix(const char* model_name) {
   const char* asked = model_name != nullptr ? model_name : "";
   if (strncasecmp(asked, kVendorPrefix.data(), kVendorPrefix.size()) == 0) asked += kVendorPrefix.size();
+  return asked;
+}
+
+int indexed_lookup(const char* asked, sd_list* list, int64_t product_id) {
+  char key[512];
+  without_blanks(asked, key, sizeof key);
+  const IndexKey* first = model_index.keys;
+  const IndexKey* last = first + model_index.count;
+  const IndexKey* hit = std::lower_bound(
+      first, last, key, [](const IndexKey& k, const char* want) { return std::strcmp(k.key, want) < 0; });
+  if (hit != last && std::strcmp(hit->key, key) == 0) return support_result(sd_entries(list)[hit->at], product_id);
+  return model_index.wildcard ? 2 : 0;
+}
+
+}  // namespace
+
+void free_model_index() {
+  if (model_index.keys != nullptr) BUGCHK_FREE(model_index.keys);
+  model_index = {};
+}
+
+static void free_model_index_of(const sd_list* list) {
+  if (model_index.list == list) free_model_index();
+}
+
+void build_model_index(sd_list* list) {
+  free_model_index();
+  if (list == nullptr || list->count <= 0) return;
+  auto* keys = static_cast<IndexKey*>(BUGCHK_MALLOC(sizeof(IndexKey) * static_cast<size_t>(list->count)));
+  if (keys == nullptr) {
+    ERROR_POINT();  // lookups go through the list itself
+    return;
+  }
+  const SupportDevice* entries = sd_entries(list);
+  bool wildcard = false;
+  for (int32_t i = 0; i < list->count; ++i) {
+    without_blanks(entries[i].name, keys[i].key, sizeof keys[i].key);
+    keys[i].at = i;
+    if (std::strcmp(entries[i].name, "*") == 0) wildcard = true;
+  }
+  std::sort(keys, keys + list->count, [](const IndexKey& a, const IndexKey& b) {
+    const int c = std::strcmp(a.key, b.key);
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  model_index = {list, list->count, keys, wildcard};
+}
+
+int is_supported_scanner(const char* model_name, sd_list* list, int64_t product_id) {
+  if (list == nullptr) return 0;
+  const char* asked = skip_vendor_prefix(model_name);
+  if (model_index.list == list && model_index.count == list->count) return indexed_lookup(asked, list, product_id);
   bool wildcard = false;
   const SupportDevice* entries = sd_entries(list);
   for (int32_t i = 0; i < list->count; ++i) {
     if (std::strcmp(entries[i].name, "*") == 0) wildcard = true;
-    if (strcmp_ns(asked, entries[i].name) != 0) continue;
-    if (product_id == -1) return 1;
-    if (product_id < 0 || product_id > 0xffff) return 3;
-    return product_id == entries[i].pid ? 1 : 3;
+    if (strcmp_ns(asked, entries[i].name) == 0) return support_result(entries[i], product_id);
   }
   return wildcard ? 2 : 0;
 }

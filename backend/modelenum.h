@@ -36,6 +36,13 @@ void check_support_devices_list(sd_list* list);
 int scan_model_directory(sd_list** list_ref);
 sd_list* add_element(sd_list* list, const char* line);
 int parse_line(const char* line, char* name_out, size_t name_size, int32_t* id_out);
+// Builds the index through which is_supported_scanner looks models up in
+// `list` (in time logarithmic in its length), once the list is filled; the
+// index serves as long as the list keeps its address and length, and goes
+// with delete_support_devices_list or free_model_index. Without it (no
+// memory) the lookups walk the list.
+void build_model_index(sd_list* list);
+void free_model_index();
 // 0 unknown, 1 supported, 2 admitted by the wildcard entry, 3 other product id.
 int is_supported_scanner(const char* model_name, sd_list* list, int64_t product_id);
 int get_name_by_pid(sd_list* list, int64_t product_id, char* out, size_t out_size);

@@ -148,6 +148,22 @@ int main(int argc, char** argv) {
   std::printf("ratio per line, network device file 10000 / 1000 lines: %.2f   (target ~1: linear)\n",
               netdev_per_line[3] / netdev_per_line[2]);
 
+  // Registrations and model lines together: each registration is looked
+  // up in the catalogue's index, and none once the list is full, so that
+  // 10,000 registrations cost little more than one.
+  double both[2] = {};
+  n = 0;
+  for (int lines : {1, 10000}) {
+    reset_inputs();
+    write_models(1000, 50);
+    write_netdev(lines);
+    both[n] = cycle_us(runs, std::min(lines, 16));
+    std::printf("%-34s %9.0f us\n", lines == 1 ? "50000 model lines, 1 registration" :
+                "50000 model lines, 10000 registr.", both[n]);
+    ++n;
+  }
+  std::printf("ratio 50000 model lines with 10000 / with 1 registration: %.2f   (target <= 2)\n", both[1] / both[0]);
+
   if (umockdev_in_mock_environment() || std::getenv("LD_PRELOAD")) {
     UMockdevTestbed* bed = umockdev_testbed_new();
     for (int i = 0; i < 16; ++i) {

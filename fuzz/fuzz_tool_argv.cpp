@@ -17,12 +17,7 @@
 #include "orvanescan3config.h"
 #include "paths.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_make_dirs(PELORA_ROOT "/tmp");
-  fuzz_make_dirs(PATH_TOOL_DIR);
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_tool_setup(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words{"orvanescan3config"};

@@ -8,10 +8,7 @@
 #include "models.h"
 #include "paths.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_tool_setup(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write_file(PATH_TOOL_EXTRA_MODEL, data, size);

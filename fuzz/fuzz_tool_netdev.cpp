@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
 // Copyright (C) 2026 The libsane-pelora1 developers
-// The tool's network device file: loaded, listed, and rewritten by the
-// commands that change it.
+// The tool's network device file: loaded, listed, and rewritten by one of
+// the commands that change it (the input's first byte picks which).
 #include <cstdio>
 #include <string>
 
@@ -10,11 +10,7 @@
 #include "orvanescan3config.h"
 #include "paths.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_make_dirs(PELORA_ROOT "/tmp");
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz_tool_setup(); }
 
 static void run(std::initializer_list<const char*> words) {
   std::string store[8];
@@ -30,14 +26,20 @@ static void run(std::initializer_list<const char*> words) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the command that rewrites the file; the rest is the file.
+  const uint8_t pick = data[0];
+  ++data;
+  --size;
   fuzz_write_file(PATH_TOOL_NETDEV, data, size);
   free_netini();
   query_available_models();
-  run({"orvanescan3config", "-a", "name=office", "model=ABC 100", "ip=192.0.2.10"});
-  fuzz_write_file(PATH_TOOL_NETDEV, data, size);
-  run({"orvanescan3config", "-r", "office", "x"});
-  run({"orvanescan3config", "-LI"});
-  run({"orvanescan3config", "-LO"});
+  switch (pick % 4) {
+    case 0: run({"orvanescan3config", "-a", "name=office", "model=ABC 100", "ip=192.0.2.10"}); break;
+    case 1: run({"orvanescan3config", "-r", "office", "x"}); break;
+    case 2: run({"orvanescan3config", "-LI"}); break;
+    default: run({"orvanescan3config", "-LO"}); break;
+  }
   free_netini();
   return 0;
 }

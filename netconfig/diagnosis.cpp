@@ -15,6 +15,7 @@
 
 #include "fileio.h"
 #include "models.h"
+#include "netdevfile.h"
 #include "netdevice.h"
 #include "orvanescan3config.h"
 #include "paths.h"
@@ -117,7 +118,11 @@ int loggingon() {
 }
 
 int loggingoff() {
-  return change_netdev("", [](std::string& line) { cut_at(line, "log="); });
+  // The log line goes whole, leaving an empty line; "log=" inside an entry
+  // is the entry's own text.
+  return change_netdev("", [](std::string& line) {
+    if (is_netdev_log_line(line)) line.clear();
+  });
 }
 
 bool make_filename(const char* argument, char* out, size_t size) {
@@ -138,10 +143,11 @@ int save_load_current_config(int direction, const char* path) {
   // Restoring changes the network device file; saving reads it whole.
   FileLock lock;
   if (int status = lock_netdev(lock)) return status;
-  std::FILE* in = std::fopen(from, "rb");
-  if (in == nullptr) return report_file_error({from, errno});
   FileError fail;
-  bool ok = replace_file(to, [&](std::FILE* out) { return copy_stream(in, out); }, &fail);
+  std::FILE* in = open_for_copy(from, &fail);
+  if (in == nullptr) return report_file_error(fail);
+  const auto copy = [&](std::FILE* out) { return copy_stream(in, out); };
+  bool ok = direction == 0 ? replace_file(to, copy, &fail) : replace_netdev(copy, &fail);
   std::fclose(in);
   return ok ? TOOL_OK : report_file_error(fail);
 }

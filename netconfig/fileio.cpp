@@ -3,6 +3,7 @@
 // File helpers of the configuration tool.
 #include "fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
+
+#include "netdevfile.h"
 
 bool fail_with(FileError* fail, std::string_view path, int err) {
   if (fail != nullptr) {
@@ -50,19 +54,67 @@ static bool is_file_at(int fd, const char* path) {
          open_st.st_ino == path_st.st_ino;
 }
 
+int open_regular(const char* path, int flags, mode_t mode, bool nofollow, FileError* fail) {
+  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), mode);
+  if (fd < 0) return fail_with(fail, path, errno), -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return fail_with(fail, path, err), -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    if (S_ISDIR(st.st_mode)) return fail_with(fail, path, EISDIR), -1;
+    fail_with(fail, path, EINVAL);
+    if (fail != nullptr) fail->reason = "not a regular file";
+    return -1;
+  }
+  // Reads and writes block again, as for any regular file.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+static bool wait_for_lock(int fd, const char* path, FileError* fail) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail_with(fail, path, errno);
+  }
+  return true;
+}
+
 bool lock_file(FileLock& lock, const char* path, FileError* fail) {
   for (;;) {
-    lock.fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock.fd < 0) return fail_with(fail, path, errno);
-    while (flock(lock.fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail_with(fail, path, errno);
-    }
+    lock.fd = open_regular(path, O_RDWR | O_CREAT, 0600, true, fail);
+    if (lock.fd < 0) return false;
+    if (!wait_for_lock(lock.fd, path, fail)) return false;
     if (is_file_at(lock.fd, path)) break;
     close(lock.fd);
     lock.fd = -1;
   }
   lock.path = path;
   return true;
+}
+
+bool lock_file_itself(FileLock& lock, const char* path, FileError* fail) {
+  lock.fd = open_regular(path, O_RDONLY, 0, false, fail);
+  return lock.fd >= 0 && wait_for_lock(lock.fd, path, fail);
+}
+
+void remove_leftovers(const std::string& dir, std::string_view prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    // The names mkstemp makes: the prefix and six letters or digits.
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    const std::string_view tail = name.substr(prefix.size());
+    if (tail.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
+      continue;
+    const std::string path = dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path.c_str());
+  }
+  closedir(d);
 }
 
 int does_file_exist(const char* path) {
@@ -86,9 +138,23 @@ bool copy_stream(std::FILE* in, std::FILE* out) {
   return !std::ferror(in);
 }
 
+// The regular file `path` opened for reading, or null with `fail` set.
+static std::FILE* open_regular_stream(const char* path, FileError* fail) {
+  const int fd = open_regular(path, O_RDONLY, 0, false, fail);
+  if (fd < 0) return nullptr;
+  std::FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    fail_with(fail, path, errno);
+    close(fd);
+  }
+  return f;
+}
+
+std::FILE* open_for_copy(const char* path, FileError* fail) { return open_regular_stream(path, fail); }
+
 int copy_file(const char* from, const char* to, const char* mode, FileError* fail) {
-  std::FILE* in = std::fopen(from, "rb");
-  if (in == nullptr) return fail_with(fail, from, errno);
+  std::FILE* in = open_regular_stream(from, fail);
+  if (in == nullptr) return 0;
   std::FILE* out = std::fopen(to, mode);
   if (out == nullptr) {
     fail_with(fail, to, errno);
@@ -115,7 +181,8 @@ bool stage_file(const char* to, std::string_view first_line, const char* from, F
   if (copy_file(from, to, "a", &copy_fail) != 0) return true;
   // A missing file adds nothing; one that is there but unreadable stops the change.
   if (copy_fail.path == from && copy_fail.err == ENOENT && is_absent(from)) return true;
-  return fail_with(fail, copy_fail.path, copy_fail.err);
+  if (fail != nullptr) *fail = copy_fail;
+  return false;
 }
 
 static std::string directory_of(const std::string& path) {
@@ -145,10 +212,22 @@ static mode_t default_file_mode() {
   return 0666 & ~mask;
 }
 
+// Flushes a file to disk. Fuzz builds, which rewrite files thousands of
+// times a second, skip it: it changes what survives a crash, never what a
+// run reads.
+static int sync_file(int fd) {
+#ifdef PELORA_FUZZ_NO_SYNC
+  (void)fd;
+  return 0;
+#else
+  return fsync(fd);
+#endif
+}
+
 static void sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
-    fsync(fd);
+    sync_file(fd);
     close(fd);
   }
 }
@@ -212,46 +291,152 @@ static bool copy_xattrs(const char* from, int to) {
   return true;
 }
 
-// Writes the whole content of the open file `from` over the file `target`,
-// which keeps its inode (and with it every hard link, bind mount, owner,
-// mode and attribute). The space is reserved before the first byte is
-// written, so that a full disk or a file size limit leaves the old content.
-static bool write_in_place(const std::string& target, int from, FileError* fail) {
-  struct stat st;
-  if (fstat(from, &st) != 0) return fail_with(fail, target, errno);
-  FdGuard out{open(target.c_str(), O_WRONLY | O_CLOEXEC)};
-  if (out.fd < 0) return fail_with(fail, target, errno);
-  if (st.st_size > 0 && fallocate(out.fd, 0, 0, st.st_size) != 0 && errno != EOPNOTSUPP)
-    return fail_with(fail, target, errno);
+// Copies `size` bytes of the open file `from` (from offset `from_at`) to
+// the open file `to` (from offset `to_at`). false (errno telling why) on an
+// error or an early end.
+static bool copy_range(int from, off_t from_at, int to, off_t to_at, off_t size) {
   char buf[8192];
-  for (off_t at = 0; at < st.st_size;) {
-    ssize_t n = pread(from, buf, sizeof buf, at);
+  for (off_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), size - at));
+    ssize_t n = pread(from, buf, want, from_at + at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail_with(fail, target, n < 0 ? errno : EIO);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = pwrite(out.fd, buf + done, static_cast<size_t>(n - done), at + done);
+      ssize_t w = pwrite(to, buf + done, static_cast<size_t>(n - done), to_at + at + done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail_with(fail, target, w < 0 ? errno : EIO);
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
       done += w;
     }
     at += n;
   }
-  if (ftruncate(out.fd, st.st_size) != 0 || fsync(out.fd) != 0) return fail_with(fail, target, errno);
+  return true;
+}
+
+// Writes `size` bytes of the open file `from` (from offset `from_at`) over
+// the file `target`, which keeps its inode (and with it every hard link,
+// bind mount, owner, mode and attribute). The space is reserved before the
+// first byte is written, so that a full disk or a file size limit leaves
+// the old content.
+static bool write_in_place(const std::string& target, int from, off_t from_at, off_t size, FileError* fail) {
+  FdGuard out{open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (out.fd < 0) return fail_with(fail, target, errno);
+  if (size > 0 && fallocate(out.fd, 0, 0, size) != 0 && errno != EOPNOTSUPP) return fail_with(fail, target, errno);
+  if (!copy_range(from, from_at, out.fd, 0, size)) return fail_with(fail, target, errno);
+  if (ftruncate(out.fd, size) != 0 || sync_file(out.fd) != 0) return fail_with(fail, target, errno);
   const int fd = out.fd;
   out.fd = -1;
   return close(fd) == 0 || fail_with(fail, target, errno);
 }
 
+// Stores the new content (`size` bytes of the open file `from`) of an
+// in-place rewrite of the file `target` (its inode `st`) in the journal:
+// written under a name of its own, flushed, then renamed to `journal`, so
+// that a journal under that name is always complete.
+static bool write_journal(const char* journal, const struct stat& st, int from, off_t size, FileError* fail) {
+  const std::string fresh = std::string(journal) + ".new";
+  FdGuard out{open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)};
+  if (out.fd < 0) return fail_with(fail, fresh, errno);
+  char header[128];
+  const int n = std::snprintf(header, sizeof header, "%.*s %llu %llu %llu\n", static_cast<int>(kNetJournalTag.size()),
+                              kNetJournalTag.data(), static_cast<unsigned long long>(st.st_dev),
+                              static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(size));
+  bool ok = pwrite(out.fd, header, static_cast<size_t>(n), 0) == n && copy_range(from, 0, out.fd, n, size) &&
+            sync_file(out.fd) == 0;
+  if (!ok) {
+    fail_with(fail, fresh, errno != 0 ? errno : EIO);
+    unlink(fresh.c_str());
+    return false;
+  }
+  if (rename(fresh.c_str(), journal) != 0) {
+    fail_with(fail, journal, errno);
+    unlink(fresh.c_str());
+    return false;
+  }
+  sync_directory(directory_of(journal));
+  return true;
+}
+
+// Rewrites `target` (its inode `st`) in place from the whole open file
+// `from`, through the journal when there is one: a journal that cannot be
+// made in a read-only folder leaves the plain in-place rewrite.
+static bool journaled_in_place(const std::string& target, const struct stat& st, int from, const char* journal,
+                               FileError* fail) {
+  struct stat content;
+  if (fstat(from, &content) != 0) return fail_with(fail, target, errno);
+  bool journaled = false;
+  if (journal != nullptr) {
+    FileError jfail;
+    journaled = write_journal(journal, st, from, content.st_size, &jfail);
+    if (!journaled && jfail.err != EROFS) {
+      if (fail != nullptr) *fail = jfail;
+      return false;
+    }
+  }
+  if (!write_in_place(target, from, 0, content.st_size, fail)) return false;
+  if (journaled) {
+    unlink(journal);
+    sync_directory(directory_of(journal));
+  }
+  return true;
+}
+
+bool finish_journal(const std::string& path, const char* journal, FileError* fail) {
+  // An incomplete journal: the file was not touched yet.
+  unlink((std::string(journal) + ".new").c_str());
+  FileError jfail;
+  FdGuard j{open_regular(journal, O_RDONLY, 0, true, &jfail)};
+  if (j.fd < 0) {
+    if (jfail.err == ENOENT) return true;
+    if (fail != nullptr) *fail = jfail;
+    return false;
+  }
+  char head[128];
+  const ssize_t n = pread(j.fd, head, sizeof head, 0);
+  const char* end = n > 0 ? static_cast<const char*>(std::memchr(head, '\n', static_cast<size_t>(n))) : nullptr;
+  NetJournalHeader h{};
+  struct stat js, ts;
+  const std::string target = resolve_link_target(path);
+  bool applies = end != nullptr && read_netjournal_header(std::string_view(head, static_cast<size_t>(end - head)), h) &&
+                 fstat(j.fd, &js) == 0 && !target.empty() && stat(target.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) &&
+                 h.device == static_cast<unsigned long long>(ts.st_dev) &&
+                 h.inode == static_cast<unsigned long long>(ts.st_ino) &&
+                 static_cast<unsigned long long>(js.st_size) == static_cast<unsigned long long>(end - head + 1) + h.size;
+  if (applies && !write_in_place(target, j.fd, end - head + 1, static_cast<off_t>(h.size), fail)) return false;
+  unlink(journal);
+  sync_directory(directory_of(journal));
+  return true;
+}
+
 bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content,
-                  FileError* fail) {
+                  FileError* fail, const char* journal, const char* spare_dir) {
   std::string target = resolve_link_target(path);
   if (target.empty()) return fail_with(fail, path, ELOOP);
   struct stat old;
   const bool exists = stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return fail_with(fail, path, errno);
+  if (exists && !S_ISREG(old.st_mode)) {
+    fail_with(fail, path, EINVAL);
+    if (fail != nullptr) fail->reason = "not a regular file";
+    return false;
+  }
   // A short name, so that any file name that fits its directory can be replaced.
   std::string fresh = directory_of(target) + "/.zksane_XXXXXX";
-  FdGuard fd{mkstemp(fresh.data())};
+  int made = mkstemp(fresh.data());
+  // A read-only folder (a file bind-mounted into it): the new content is
+  // built elsewhere and the file rewritten in place.
+  bool spare = false;
+  if (made < 0 && errno == EROFS && exists && spare_dir != nullptr) {
+    fresh = std::string(spare_dir) + "/.zksane_XXXXXX";
+    made = mkstemp(fresh.data());
+    spare = true;
+  }
+  FdGuard fd{made};
   if (fd.fd < 0) return fail_with(fail, path, errno);
   struct Unlink {
     const std::string& name;
@@ -262,14 +447,14 @@ bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>
   } remove_fresh{fresh};
 
   mode_t mode = default_file_mode();
-  bool in_place = false;
+  bool in_place = spare;
   if (exists) {
     mode = old.st_mode & 07777;
     // Keeps the owner where the caller may (as root); fails harmlessly otherwise.
     if (fchown(fd.fd, old.st_uid, old.st_gid) != 0) { /* owner stays the caller */ }
-    in_place = old.st_nlink > 1;
+    in_place = in_place || old.st_nlink > 1;
   }
-  if (fchmod(fd.fd, mode) != 0) return fail_with(fail, path, errno);
+  if (!spare && fchmod(fd.fd, mode) != 0) return fail_with(fail, path, errno);
   // Attributes set after the mode, as an ACL sets the group bits from its mask.
   if (exists && !in_place && !copy_xattrs(target.c_str(), fd.fd)) in_place = true;
 
@@ -279,8 +464,8 @@ bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>
   errno = 0;
   bool ok = write_content(out) && std::fflush(out) == 0 && !std::ferror(out);
   if (!ok) fail_with(fail, path, errno != 0 ? errno : EIO);
-  if (ok && fsync(fileno(out)) != 0) ok = fail_with(fail, path, errno);
-  if (ok && in_place) ok = write_in_place(target, fileno(out), fail);
+  if (ok && !in_place && sync_file(fileno(out)) != 0) ok = fail_with(fail, path, errno);
+  if (ok && in_place) ok = journaled_in_place(target, old, fileno(out), journal, fail);
   if (std::fclose(out) != 0 && ok) ok = fail_with(fail, path, errno);
   if (!ok || in_place) return ok;
   if (rename(fresh.c_str(), target.c_str()) != 0) {
@@ -288,7 +473,7 @@ bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>
     if (errno != EBUSY && errno != EXDEV) return fail_with(fail, path, errno);
     FdGuard again{open(fresh.c_str(), O_RDONLY | O_CLOEXEC)};
     if (again.fd < 0) return fail_with(fail, path, errno);
-    return write_in_place(target, again.fd, fail);
+    return journaled_in_place(target, old, again.fd, journal, fail);
   }
   remove_fresh.armed = false;
   sync_directory(directory_of(target));
@@ -311,7 +496,8 @@ static bool for_each_line(std::FILE* in, const std::function<bool(const std::str
   return !std::ferror(in);
 }
 
-bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit, FileError* fail) {
+bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit, FileError* fail,
+                          const char* journal, const char* spare_dir) {
   std::FILE* in = std::fopen(from, "r");
   if (in == nullptr) return fail_with(fail, from, errno);
   bool ok = replace_file(path, [&](std::FILE* out) {
@@ -326,24 +512,7 @@ bool rewrite_unique_lines(const std::string& path, const char* from, const LineE
       line.push_back('\n');
       return std::fwrite(line.data(), 1, line.size(), out) == line.size();
     });
-  }, fail);
+  }, fail, journal, spare_dir);
   std::fclose(in);
   return ok;
-}
-
-bool file_has_line_with(const char* path, std::string_view text) {
-  std::FILE* in = std::fopen(path, "r");
-  if (in == nullptr) return false;
-  bool found = false;
-  for_each_line(in, [&](const std::string& line) {
-    found = line.find(text) != std::string::npos;
-    return !found;
-  });
-  std::fclose(in);
-  return found;
-}
-
-void cut_at(std::string& line, std::string_view text) {
-  size_t at = line.find(text);
-  if (at != std::string::npos) line.erase(at);
 }

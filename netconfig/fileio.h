@@ -4,16 +4,26 @@
 // file copies, the lock of a change and the safe replacement of a file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 
-// Where a file operation failed and why (an errno value).
+// Where a file operation failed and why (an errno value, or a reason of
+// its own when the file is there but is not what the tool works on).
 struct FileError {
   std::string path;
   int err = 0;
+  std::string reason;  // said in place of strerror(err) when set
 };
+
+// Opens `path` with `flags` (O_RDONLY or O_RDWR, and O_CREAT with `mode`)
+// without blocking and without following a last symbolic link when
+// `nofollow`: a FIFO, a device or a directory is refused at once, never
+// waited for or read. The descriptor, or -1 with `fail` set.
+int open_regular(const char* path, int flags, mode_t mode, bool nofollow, FileError* fail);
 
 // Stores `path` and `err` into `fail` when it is given; always false, so
 // that a failing step can end with `return fail_with(...)`.
@@ -47,8 +57,17 @@ struct FileLock {
 // Opens (creating it, mode 0600) the lock file `path` and waits for the
 // lock. A lock taken on a file that its holder removed meanwhile is given
 // up and taken anew on the file the path names now. false when the file
-// cannot be opened or locked.
+// cannot be opened or locked, or is no regular file.
 bool lock_file(FileLock& lock, const char* path, FileError* fail = nullptr);
+
+// Takes the lock on the regular file `path` itself (where no lock file can
+// be made beside it: a read-only folder); the file is never removed.
+bool lock_file_itself(FileLock& lock, const char* path, FileError* fail = nullptr);
+
+// Removes, under the lock, the temporary files that a killed run left in
+// `dir`: the caller's regular files named as mkstemp names them, `prefix`
+// and six letters or digits.
+void remove_leftovers(const std::string& dir, std::string_view prefix);
 
 // 1 when the file can be opened for reading, 0 otherwise.
 int does_file_exist(const char* path);
@@ -56,6 +75,10 @@ int does_file_exist(const char* path);
 // 1 when `path` names nothing at all (so that a reader of it sees no file,
 // not an unreadable one), 0 otherwise.
 int is_absent(const char* path);
+
+// The regular file `path` opened for reading (see open_regular), or null
+// with `fail` set.
+std::FILE* open_for_copy(const char* path, FileError* fail);
 
 // Copies every byte of `from` to `to`, which is opened with `mode` ("w" or
 // "a"). 1 when both files could be opened and every byte was read and
@@ -87,8 +110,21 @@ std::string resolve_link_target(const std::string& path);
 // `write_content` returns false (errno telling why) or any step before
 // the file is touched fails, the old file stays as it was and the new file
 // is removed. true when the file was replaced.
+//
+// A target that is no regular file (a FIFO, a device) is refused. Where no
+// file can be made beside the target (a read-only folder), the new content
+// is built in `spare_dir` and the target rewritten in place. With a
+// `journal` path, an in-place rewrite first stores the new content there
+// (see finish_journal), so that a run killed in the middle of it loses
+// nothing.
 bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content,
-                  FileError* fail = nullptr);
+                  FileError* fail = nullptr, const char* journal = nullptr, const char* spare_dir = nullptr);
+
+// Finishes the in-place rewrite that a journal at `journal` records, if its
+// file is still the one that `path` names (a journal of another file, or
+// one left incomplete, is dropped: the file then keeps its old content),
+// and removes the journal. false when the file could not be finished.
+bool finish_journal(const std::string& path, const char* journal, FileError* fail = nullptr);
 
 // A change applied to each line (its line feed excluded) of a rewrite.
 using LineEdit = std::function<void(std::string& line)>;
@@ -98,12 +134,4 @@ using LineEdit = std::function<void(std::string& line)>;
 // standard uniq filter does (every line written ends with a line feed).
 // Uses replace_file, so a failure leaves `path` unchanged. true on success.
 bool rewrite_unique_lines(const std::string& path, const char* from, const LineEdit& edit,
-                          FileError* fail = nullptr);
-
-// Whether some line of the file `path` (its line feed excluded) holds
-// `text`; false also when the file cannot be read.
-bool file_has_line_with(const char* path, std::string_view text);
-
-// Cuts `line` at the first occurrence of `text`: the occurrence and all
-// after it are removed. Nothing happens when `text` does not occur.
-void cut_at(std::string& line, std::string_view text);
+                          FileError* fail = nullptr, const char* journal = nullptr, const char* spare_dir = nullptr);

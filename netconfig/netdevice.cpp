@@ -13,6 +13,7 @@
 
 #include "fileio.h"
 #include "models.h"
+#include "netdevfile.h"
 #include "orvanescan3config.h"
 #include "paths.h"
 #include "process.h"
@@ -21,83 +22,37 @@
 
 std::vector<NetRecord> root_netini;
 
-static constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-static bool is_space(char c) { return kSpace.find(c) != std::string_view::npos; }
-
-// Matches `s` against `fmt` as the standard scanf family does for literal
-// characters, white space (any run, also none) and "%s" conversions (a run of
-// non-white characters, stored cut to kNetValueMax). A "%q" conversion reads
-// a value in double quotes whole, blanks included, as the backend reads the
-// model; a value without its closing quote is read as by "%s". Stops at the
-// first mismatch; values not reached keep their content.
-static void scan_values(std::string_view s, std::string_view fmt, std::string* const* outs) {
-  size_t i = 0;
-  size_t next_out = 0;
-  for (size_t f = 0; f < fmt.size(); ++f) {
-    if (is_space(fmt[f])) {
-      while (i < s.size() && is_space(s[i])) ++i;
-    } else if (fmt[f] == '%' && f + 1 < fmt.size() && (fmt[f + 1] == 's' || fmt[f + 1] == 'q')) {
-      const bool quoted = fmt[++f] == 'q';
-      while (i < s.size() && is_space(s[i])) ++i;
-      size_t start = i;
-      size_t close = quoted && i < s.size() && s[i] == '"' ? s.find('"', i + 1) : std::string_view::npos;
-      if (close != std::string_view::npos) {
-        i = close + 1;
-      } else {
-        while (i < s.size() && !is_space(s[i])) ++i;
-      }
-      if (i == start) return;
-      *outs[next_out++] = std::string(s.substr(start, std::min(i - start, kNetValueMax)));
-    } else {
-      if (i >= s.size() || s[i] != fmt[f]) return;
-      ++i;
-    }
-  }
+// The record of a device entry: the values as the backend reads them, the
+// model in its double quotes as the file writes it.
+static NetRecord record_of(const NetDeviceEntry& e) {
+  NetRecord rec;
+  rec.value[NET_NAME] = std::string(e.name).substr(0, kNetValueMax);
+  std::string quoted(1, '"');
+  quoted.append(e.model).push_back('"');
+  rec.value[NET_MODEL] = quoted.substr(0, kNetValueMax);
+  rec.value[NET_IDS] = std::string(e.ids).substr(0, kNetValueMax);
+  rec.value[e.node ? NET_NODE : NET_IP] = e.address;
+  return rec;
 }
 
-// Widens each of the first three commas to a blank, a comma and a blank.
-static std::string widen_commas(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 6);
-  int commas = 0;
-  for (char c : line) {
-    if (c == ',' && commas < 3) {
-      out += " , ";
-      ++commas;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-NetLine parse_netdev_line(std::string_view raw, NetRecord& rec) {
+bool parse_netdev_line(std::string_view line, NetRecord& rec) {
   rec = NetRecord();
-  // The line ends at a NUL byte, as it does for the C library's readers.
-  raw = raw.substr(0, raw.find('\0'));
-  std::string line = widen_commas(raw);
-  if (line.empty() || line[0] == '\n' || line[0] == '#' || line[0] == '[') return NetLine::Skip;
-  if (line.find('=') == std::string::npos) return NetLine::Skip;
-  if (line.compare(0, 7, "DEVICE=") != 0 && line.compare(0, 4, "log=") == 0) return NetLine::Log;
-  std::string* ip_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_IP]};
-  std::string* node_form[] = {&rec.value[NET_NAME], &rec.value[NET_MODEL], &rec.value[NET_IDS], &rec.value[NET_NODE]};
-  if (line.find("IP-ADDRESS=") != std::string::npos) {
-    scan_values(line, "DEVICE=%s , %q , %s , IP-ADDRESS=%s ", ip_form);
-  } else if (line.find("NODENAME=") != std::string::npos) {
-    scan_values(line, "DEVICE=%s , %q , %s , NODENAME=%s ", node_form);
-  }
-  return NetLine::Record;
+  NetDeviceEntry e;
+  if (read_netdev_line(line, e) != NetLineKind::Entry) return false;
+  rec = record_of(e);
+  return true;
 }
+
+const char* const kToolNetdevJournals[] = {PATH_TOOL_NETDEV_JOURNAL, nullptr};
 
 int init_netini() {
   LineFile in;
-  if (!open_line_file(in, PATH_TOOL_NETDEV, kNetDeviceFileBudget)) return -1;
+  if (!open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals)) return -1;
   char line[kNetLineMax + 1];
   size_t length = 0;
   NetRecord rec;
-  while (read_whole_line(in, line, sizeof line, &length)) {
-    if (parse_netdev_line(std::string_view(line, length), rec) == NetLine::Record) root_netini.push_back(rec);
+  while (read_netdev_file_line(in, line, length)) {
+    if (parse_netdev_line(std::string_view(line, length), rec)) root_netini.push_back(rec);
   }
   return static_cast<int>(root_netini.size());
 }
@@ -135,9 +90,47 @@ char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t s
   return nullptr;
 }
 
+bool is_name_registered(std::string_view name) {
+  LineFile in;
+  if (name.empty() || !open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals)) return false;
+  char line[kNetLineMax + 1];
+  size_t length = 0;
+  char entry_name[kNetWidenedMax + 1];
+  while (read_netdev_file_line(in, line, length)) {
+    if (netdev_line_name(std::string_view(line, length), entry_name) == name) return true;
+  }
+  return false;
+}
+
+// The folder of the temporary files (where the new content is built when
+// no file can be made beside the network device file).
+static std::string temp_dir() {
+  const std::string_view t = PATH_TOOL_TEMP_TEMPLATE;
+  return std::string(t.substr(0, t.rfind('/')));
+}
+
+// Under the lock: what a killed run left behind goes, and an in-place
+// rewrite that it left unfinished is finished.
+static int tidy_after_killed_runs() {
+  const std::string_view t = PATH_TOOL_TEMP_TEMPLATE;
+  remove_leftovers(temp_dir(), t.substr(t.rfind('/') + 1, t.size() - t.rfind('/') - 1 - 6));
+  // Beside the file (the end of its links) and beside the saved configurations.
+  const std::string target = resolve_link_target(PATH_TOOL_NETDEV);
+  const std::string beside = target.substr(0, target.rfind('/') + 1);
+  if (!target.empty()) remove_leftovers(beside, ".zksane_");
+  if (beside != PATH_TOOL_DIR) remove_leftovers(PATH_TOOL_DIR, ".zksane_");
+  FileError fail;
+  return finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail) ? TOOL_OK : report_file_error(fail);
+}
+
 int lock_netdev(FileLock& lock) {
   FileError fail;
-  return lock_file(lock, PATH_TOOL_NETDEV_LOCK, &fail) ? TOOL_OK : report_file_error(fail);
+  if (!lock_file(lock, PATH_TOOL_NETDEV_LOCK, &fail)) {
+    // A read-only folder: the lock is taken on the file itself.
+    FileError itself;
+    if (fail.err != EROFS || !lock_file_itself(lock, PATH_TOOL_NETDEV, &itself)) return report_file_error(fail);
+  }
+  return tidy_after_killed_runs();
 }
 
 int begin_netdev_change(NetdevChange& change) {
@@ -146,10 +139,18 @@ int begin_netdev_change(NetdevChange& change) {
   return make_temp_file(change.tmp, PATH_TOOL_TEMP_TEMPLATE, &fail) ? TOOL_OK : report_file_error(fail);
 }
 
+bool rewrite_netdev(const char* from, const LineEdit& edit, FileError* fail) {
+  return rewrite_unique_lines(PATH_TOOL_NETDEV, from, edit, fail, PATH_TOOL_NETDEV_JOURNAL, temp_dir().c_str());
+}
+
+bool replace_netdev(const std::function<bool(std::FILE*)>& write_content, FileError* fail) {
+  return replace_file(PATH_TOOL_NETDEV, write_content, fail, PATH_TOOL_NETDEV_JOURNAL, temp_dir().c_str());
+}
+
 int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_line, const LineEdit& edit) {
   FileError fail;
   if (!stage_file(change.tmp.path.c_str(), first_line, PATH_TOOL_NETDEV, &fail) ||
-      !rewrite_unique_lines(PATH_TOOL_NETDEV, change.tmp.path.c_str(), edit, &fail)) {
+      !rewrite_netdev(change.tmp.path.c_str(), edit, &fail)) {
     return report_file_error(fail);
   }
   return TOOL_OK;
@@ -164,65 +165,45 @@ int check_netdev_readable() {
   }
   const int err = errno;
   if (err == ENOENT && is_absent(PATH_TOOL_NETDEV)) return TOOL_OK;
-  return report_file_error({PATH_TOOL_NETDEV, err});
+  return report_file_error({PATH_TOOL_NETDEV, err, {}});
 }
 
-// The value of `key` on the command line, cut to `max` characters.
-static std::string arg_value(int count, char** args, const char* key, size_t max) {
-  char buf[64] = "";
-  get_1_element_from_arg(args, count, key, buf, std::min(max + 1, sizeof buf));
-  return buf;
+// The value of `key` on the command line, whole: the text after the key up
+// to the end of its argument or a tab.
+static std::string arg_value(int count, char** args, const char* key) {
+  const char* arg = find_arg(args, count, key);
+  if (arg == nullptr) return {};
+  const char* value = arg + std::strlen(key);
+  return std::string(value, std::strcspn(value, "\t"));
 }
 
-bool get_config_from_commandline(int count, char** args, Registration& reg) {
-  scan_model_directory();
-  reg = Registration();
-  reg.name = arg_value(count, args, "name=", 63);
-  reg.model = arg_value(count, args, "model=", 61);
-  reg.ip = arg_value(count, args, "ip=", 29);
-  reg.node = arg_value(count, args, "nodename=", 63);
-  // An address of blanks is no address.
-  reform_line(reg.ip);
-  reform_line(reg.node);
-  bool ok = true;
-  char found[64];
-  if (!reg.name.empty() && !check_friendly_name(reg.name.c_str())) {
-    std::puts("Invalid name");
-    ok = false;
-  } else if (!reg.name.empty() && get_net_ini_value_by_name(reg.name.c_str(), NET_NAME, found, sizeof found) != nullptr) {
-    std::printf("\"%s\" is already registered.\n", reg.name.c_str());
-    ok = false;
-  } else if (reg.ip.empty() && reg.node.empty()) {
-    std::puts("Invalid IP address or NODENAME");
-    ok = false;
-  }
-  if (ok) {
-    reg.model = "\"" + reg.model + "\"";
-    uint32_t vendor = 0, product = 0;
-    if (check_model_name_available(reg.model.c_str()) && get_ids_with_modelname(reg.model.c_str(), &vendor, &product)) {
-      char ids[32];
-      std::snprintf(ids, sizeof ids, "0x%x:0x%x", vendor, product);
-      reg.ids = ids;
-    } else {
-      reg.ids = "Unknown";
-    }
-    if (reg.name.empty()) reg.name = reg.model.substr(0, kNetValueMax);
-  }
-  free_inifile_tree();
-  return ok;
-}
-
-// The model as typed: the first 61 characters of its argument, a tab included.
+// The model as typed: its whole argument, a tab included.
 static std::string_view typed_model(int count, char** args) {
   const char* arg = find_arg(args, count, "model=");
-  if (arg == nullptr) return {};
-  arg += std::strlen("model=");
-  return std::string_view(arg, strnlen(arg, 61));
+  return arg != nullptr ? std::string_view(arg + std::strlen("model=")) : std::string_view();
+}
+
+// Length of the prefix that the backend's naming scheme 2 puts before the
+// friendly name of the network scanner with number `number`: "net%02d:".
+static size_t sane_prefix_length(size_t number) {
+  char prefix[32];
+  return static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "net%02zu:", number));
+}
+
+// Refuses (after its message) a name whose SANE device name would be too
+// long to open; the new entry takes the number after those registered.
+static bool check_name_length(const std::string& name) {
+  const size_t room = kSaneNameMax - sane_prefix_length(static_cast<size_t>(get_net_device_num()));
+  if (name.size() <= room && name.size() <= kNetValueMax) return true;
+  std::printf("Invalid name (%s): at most %zu characters\n", name.c_str(), std::min(room, kNetValueMax));
+  return false;
 }
 
 // Refuses (after its message) a value that the backend would read
-// otherwise than the tool wrote it: an address it cannot use, or a model
-// that would end the quoted value or the line early.
+// otherwise than the tool writes it, or could not use: an IPv4 address it
+// cannot read, a node name it cannot keep, a model outside the model
+// characters, or a model that would end its quotes, the entry or the line
+// early.
 static bool check_usable(const Registration& reg, std::string_view typed) {
   if (!reg.ip.empty() && !check_ipaddress_is_valid(reg.ip.c_str())) {
     std::printf("Invalid IP address (%s)\n", reg.ip.c_str());
@@ -232,10 +213,60 @@ static bool check_usable(const Registration& reg, std::string_view typed) {
     std::printf("Invalid NODENAME (%s)\n", reg.node.c_str());
     return false;
   }
-  if (!check_model_value(typed)) {
+  if (!check_model_value(typed) || !check_model_name(reg.model)) {
     std::puts("Invalid model name");
     return false;
   }
+  return true;
+}
+
+// The identifiers of a quoted model in the tool's catalogue.
+static std::string ids_of(const std::string& quoted) {
+  uint32_t vendor = 0, product = 0;
+  if (!check_model_name_available(quoted.c_str()) || !get_ids_with_modelname(quoted.c_str(), &vendor, &product))
+    return "Unknown";
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "0x%x:0x%x", vendor, product);
+  return ids;
+}
+
+bool get_config_from_commandline(int count, char** args, Registration& reg) {
+  reg = Registration();
+  reg.name = arg_value(count, args, "name=");
+  reg.model = arg_value(count, args, "model=");
+  reg.ip = arg_value(count, args, "ip=");
+  reg.node = arg_value(count, args, "nodename=");
+  // An address of blanks is no address; tabs, line breaks and form feeds
+  // never reach the model.
+  reform_line(reg.ip);
+  reform_line(reg.node);
+  reform_line2(reg.model);
+  const bool named = !reg.name.empty();
+  if (named && !check_friendly_name(reg.name.c_str())) {
+    std::puts("Invalid name");
+    return false;
+  }
+  if (named && is_name_registered(reg.name)) {
+    std::printf("\"%s\" is already registered.\n", reg.name.c_str());
+    return false;
+  }
+  if (reg.ip.empty() && reg.node.empty()) {
+    std::puts("Invalid IP address or NODENAME");
+    return false;
+  }
+  if (!check_usable(reg, typed_model(count, args))) return false;
+  // Without a name the model stands for it, in its quotes, which the
+  // backend removes: a blank would end it there.
+  if (!named && reg.model.find(' ') != std::string::npos) {
+    std::printf("Invalid name: a model with blanks (%s) needs a name= of its own\n", reg.model.c_str());
+    return false;
+  }
+  if (!check_name_length(named ? reg.name : reg.model)) return false;
+  reg.model = "\"" + reg.model + "\"";
+  scan_model_directory();
+  reg.ids = ids_of(reg.model);
+  free_inifile_tree();
+  if (!named) reg.name = reg.model;
   return true;
 }
 
@@ -252,11 +283,6 @@ int add_network_device(int count, char** args) {
   if (int status = begin_netdev_change(change)) return status;
   Registration reg;
   if (!get_config_from_commandline(count, args, reg)) return TOOL_REFUSED;
-  reform_line2(reg.model);
-  // A name taken from the model must not carry a line break into the file.
-  reform_line2(reg.name);
-  reform_line(reg.ids);
-  if (!check_usable(reg, typed_model(count, args))) return TOOL_REFUSED;
   return stage_and_rewrite_netdev(change, entry_line(reg), [](std::string&) {});
 }
 
@@ -269,14 +295,19 @@ int remove_network_device(int count, char** args) {
   for (int i = 2; i < count; ++i) {
     FileError fail;
     if (!stage_file(tmp, "", PATH_TOOL_NETDEV, &fail)) return report_file_error(fail);
-    std::string entry = std::string("DEVICE=") + args[i] + " ";
+    const std::string_view name = args[i];
     // A name that no entry has changes nothing.
-    if (!file_has_line_with(tmp, entry)) {
-      status = report(TOOL_NOT_FOUND, args[i], "not registered in " PATH_TOOL_NETDEV);
+    if (!is_name_registered(name)) {
+      status = report(TOOL_NOT_FOUND, name, "not registered in " PATH_TOOL_NETDEV);
       continue;
     }
-    if (!rewrite_unique_lines(PATH_TOOL_NETDEV, tmp, [&](std::string& line) { cut_at(line, entry); }, &fail))
-      return report_file_error(fail);
+    // Whole entries go, each leaving an empty line; text inside another
+    // entry's values is never looked at.
+    const LineEdit drop = [&](std::string& line) {
+      char entry_name[kNetWidenedMax + 1];
+      if (netdev_line_name(line, entry_name) == name) line.clear();
+    };
+    if (!rewrite_netdev(tmp, drop, &fail)) return report_file_error(fail);
   }
   return status;
 }

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fileio.h"
+#include "paths.h"
 
 // Field numbers of a network device record.
 enum NetField { NET_NAME = 0, NET_MODEL = 1, NET_IP = 2, NET_NODE = 3, NET_IDS = 4, NET_FIELDS = 5 };
@@ -23,15 +26,15 @@ struct NetRecord {
   std::string value[NET_FIELDS];
 };
 
-// What a line of the network device file is to the tool's reader.
-enum class NetLine { Skip, Log, Record };
+// The record of one line of the network device file: true when the line
+// is a device entry that the backend can offer (a name and a usable
+// address), `rec` then holding its values.
+bool parse_netdev_line(std::string_view line, NetRecord& rec);
 
-// Longest line the reader keeps; the rest of a longer line is skipped.
-constexpr size_t kNetLineMax = 276;
-
-// Interprets one line as read (at most kNetLineMax characters, line feed
-// included). For NetLine::Record, `rec` holds the values the line supplies.
-NetLine parse_netdev_line(std::string_view line, NetRecord& rec);
+// The rewrite journal of the network device file, beside its lock.
+#define PATH_TOOL_NETDEV_JOURNAL PATH_TOOL_NETDEV ".journal"
+// The journal the tool's readers look for (null-terminated).
+extern const char* const kToolNetdevJournals[];
 
 // The network device list, in file order.
 extern std::vector<NetRecord> root_netini;
@@ -52,8 +55,15 @@ char* get_net_ini_value(int index, int field, char* out, size_t size);
 // or `name` is empty.
 char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t size);
 
+// Whether some line of the network device file is a device entry of this
+// friendly name (as the reader takes the name), usable or not.
+bool is_name_registered(std::string_view name);
+
 // Takes the lock of the network device file: every command that rewrites
 // or copies it holds it from reading the list to the end of the rewrite.
+// Where no lock file can be made (a read-only folder), the lock is taken on
+// the file itself. Under the lock, the temporary files of killed runs are
+// removed and an unfinished in-place rewrite is finished from its journal.
 // TOOL_OK or the reported error.
 int lock_netdev(FileLock& lock);
 
@@ -73,6 +83,12 @@ int begin_netdev_change(NetdevChange& change);
 // from it, each line through `edit`, runs of identical adjacent lines
 // reduced to one. TOOL_OK or the reported error.
 int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_line, const LineEdit& edit);
+
+// Rewrites the network device file from the file `from` (see
+// rewrite_unique_lines), or with what `write_content` writes (see
+// replace_file), through its journal.
+bool rewrite_netdev(const char* from, const LineEdit& edit, FileError* fail);
+bool replace_netdev(const std::function<bool(std::FILE*)>& write_content, FileError* fail);
 
 // Whether the network device file can be read: TOOL_OK when it can or is
 // missing, otherwise the reported error.

@@ -3,6 +3,8 @@
 // Command line and dispatch of orvanescan3config.
 #include "orvanescan3config.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,9 +100,29 @@ bool check_ipaddress_is_valid(const char* text) {
 
 bool check_node_name(std::string_view node) {
   if (node.empty() || node.size() > kNodeNameMax) return false;
+  if (is_ipv6_literal(node)) return true;
   for (char c : node) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
               c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_ipv6_literal(std::string_view text) {
+  char buf[64];
+  if (text.size() >= sizeof buf) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  in6_addr addr;
+  return inet_pton(AF_INET6, buf, &addr) == 1;
+}
+
+bool check_model_name(std::string_view model) {
+  if (model.size() > kModelMax || model.find_first_not_of(' ') == std::string_view::npos) return false;
+  for (char c : model) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '+' && c <= '<' && c != ',') ||
+                    std::string_view(" *()_#%$>?").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -160,12 +182,22 @@ static int run_command(int count, char** args) {
     case selector_of("-LI"): return loggingon();
     case selector_of("-LO"): return loggingoff();
     case selector_of("-i"): return TOOL_OK;
-    default: display_usage(); return TOOL_OK;
+    case 0:
+    case selector_of("-h"):
+    case selector_of("-H"):
+    case selector_of("-?"):
+    case selector_of("-q"): display_usage(); return TOOL_OK;
+    default: display_usage(); return report(TOOL_REFUSED, first, "unknown option");
   }
 }
 
 int tool_main(int count, char** args) {
   int status = run_command(count, args);
-  if (std::fflush(stdout) != 0 && status == TOOL_OK) status = report(TOOL_FILE_ERROR, "standard output", std::strerror(errno));
+  // An output error of any earlier flush (the ping test flushes before each
+  // ping) counts as well as one of the last.
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (failed && status == TOOL_OK)
+    status = report(TOOL_FILE_ERROR, "standard output", errno != 0 ? std::strerror(errno) : "write error");
   return status;
 }

@@ -36,9 +36,19 @@ bool check_ipaddress_is_valid(const char* text);
 
 // Longest node name that the backend keeps of an address.
 constexpr size_t kNodeNameMax = 31;
-// A node name the backend can use: 1 to kNodeNameMax letters, digits, "-",
-// "_" and ".".
+// A node name the backend can use, at most kNodeNameMax characters: letters,
+// digits, "-", "_" and ".", or an IPv6 literal (as inet_pton reads one).
 bool check_node_name(std::string_view node);
+bool is_ipv6_literal(std::string_view text);
+
+// Longest model a registration takes (as typed, then quoted: 63).
+constexpr size_t kModelMax = 61;
+// Longest SANE device name that the backend can store and open.
+constexpr size_t kSaneNameMax = 63;
+// A model the backend matches: 1 to kModelMax characters, not all blanks,
+// each a letter, a digit, a blank, one of * ( ) _ # % $ > ? or one of
+// + - . / : ; < (the comma, which the file's reader widens, excluded).
+bool check_model_name(std::string_view model);
 
 // A model value that the network device file can hold inside its double
 // quotes: no double quote, comma, tab, carriage return or line feed.

@@ -16,5 +16,6 @@ int report(int status, std::string_view what, std::string_view reason) {
 
 int report_file_error(const FileError& fail) {
   const int status = fail.err == EACCES || fail.err == EPERM ? TOOL_NO_RIGHTS : TOOL_FILE_ERROR;
+  if (!fail.reason.empty()) return report(TOOL_FILE_ERROR, fail.path, fail.reason);
   return report(status, fail.path, std::strerror(fail.err != 0 ? fail.err : EIO));
 }

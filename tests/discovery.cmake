@@ -40,3 +40,5 @@ pelora_py_test(test_discovery_restart FILE test_discovery_restart.py LOCK)
 pelora_py_test(test_discovery_nonregular_files FILE test_discovery_nonregular_files.py LOCK)
 pelora_unit_test(test_discovery_nomem SOURCES unit/test_discovery_nomem.cpp LOCK
   LIBS -Wl,--wrap=_Z13bugchk_mallocmiPKc)
+# On the mDNS rig (root, network namespaces; skips otherwise).
+pelora_py_test(test_discovery_mdns_address FILE test_discovery_mdns_address.py LOCK TIMEOUT 300)

@@ -46,17 +46,18 @@ class AllSources(unittest.TestCase):
         return [l for l in r.stdout.splitlines() if l.startswith("device `")]
 
     def test_each_naming_scheme(self):
-        network = NET_LISTED + MDNS_LISTED
+        # mDNS finds are numbered after the file's four entries
+        network = NET_LISTED + [(4 + i,) + m for i, m in enumerate(MDNS_LISTED)]
         for scheme in (0, 1, 2):
             with self.subTest(name_type=scheme):
                 lines = self.listing({"Browse": "1", "name_type": str(scheme)})
                 usb, net = lines[:len(USB_LISTED)], lines[len(USB_LISTED):]
                 self.assertTrue(usb_lines_match(scheme, usb, USB_LISTED), lines)
-                self.assertEqual(net, [net_line(scheme, i, *n) for i, n in enumerate(network)])
+                self.assertEqual(net, [net_line(scheme, *n) for n in network])
 
     def test_browse_off(self):
         lines = self.listing({"Browse": "0", "name_type": "1"})
-        self.assertEqual(lines[len(USB_LISTED):], [net_line(1, i, *n) for i, n in enumerate(NET_LISTED)])
+        self.assertEqual(lines[len(USB_LISTED):], [net_line(1, *n) for n in NET_LISTED])
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ class DeviceNames(unittest.TestCase):
     def check_scheme(self, scheme, lines):
         usb, net = lines[:len(USB_LISTED)], lines[len(USB_LISTED):]
         self.assertTrue(usb_lines_match(scheme, usb, USB_LISTED), lines)
-        self.assertEqual(net, [net_line(scheme, i, *n) for i, n in enumerate(NET_LISTED)])
+        self.assertEqual(net, [net_line(scheme, *n) for n in NET_LISTED])
 
     def test_each_naming_scheme(self):
         for scheme, value in ((0, None), (1, "1"), (2, "2"), (0, "7")):
@@ -44,7 +44,7 @@ class DeviceNames(unittest.TestCase):
             with self.subTest(Other=other):
                 lines = self.listing({"Other": other, "name_type": "1"})
                 unknown = "device `pelora1:bus1:8' is a Pelora *Unknown(0x7777) USB scanner"
-                stranger = "device `pelora1:net1:2' is a Pelora *QQ 1 NET scanner"
+                stranger = "device `pelora1:net1:0' is a Pelora *QQ 1 NET scanner"
                 self.assertEqual(unknown in lines, listed, lines)
                 self.assertEqual(stranger in lines, listed, lines)
                 self.assertEqual(len(lines), 5 + (2 if listed else 0), lines)
@@ -85,7 +85,7 @@ class DeviceNames(unittest.TestCase):
     def test_unreadable_configuration_keeps_the_network_scanners(self):
         devices = [(1, "2", VID, 0x1234, "Pelora", "noconfig")]
         lines = self.listing({}, devices)
-        self.assertEqual(lines, [net_line(0, i, *n) for i, n in enumerate(NET_LISTED)])
+        self.assertEqual(lines, [net_line(0, *n) for n in NET_LISTED])
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ class BackendStart(unittest.TestCase):
         return [l for l in r.stdout.decode().splitlines() if l]
 
     def test_fifos_and_devices_count_as_missing(self):
-        names = ["pelora1:net1;dev%d" % i for i in range(len(NET_LISTED))]
+        names = ["pelora1:net1;dev%d" % n[0] for n in NET_LISTED]
         for kind in NON_REGULAR:
             with self.subTest(settings=kind):
                 plant(harness.SETTINGS, kind)

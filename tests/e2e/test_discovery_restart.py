@@ -44,7 +44,7 @@ class FreshDeviceList(unittest.TestCase):
         install_catalogue_and_netdev()
         harness.write_settings({})
         self.libdir = tempfile.mkdtemp(prefix="libdir", dir=harness.BUILD)
-        self.names = ["pelora1:net1;dev%d" % i for i in range(len(NET_LISTED))]
+        self.names = ["pelora1:net1;dev%d" % n[0] for n in NET_LISTED]
 
     def tearDown(self):
         shutil.rmtree(self.libdir, ignore_errors=True)

@@ -51,8 +51,9 @@ class MdnsList(unittest.TestCase):
 
     def network_finds(self, devices):
         """(friendly name, model) of every device, checking the default
-        scheme's names net1;dev0, net1;dev1, ... and the vendor text."""
-        self.assertEqual([d[0] for d in devices],
+        scheme's names net1;dev0, net1;dev1, ... (registered scanners count
+        from the oldest entry) and the vendor text."""
+        self.assertEqual(sorted(d[0] for d in devices),
                          ["pelora1:net1;dev%d" % i for i in range(len(devices))])
         self.assertTrue(all(d[1] == "Pelora" for d in devices), devices)
         return [(d[2], d[3]) for d in devices]

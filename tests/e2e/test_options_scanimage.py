@@ -225,7 +225,7 @@ class OpenFailures(unittest.TestCase):
         long_name = "n" * 60  # "net00:" and 60 characters: 66
         rig.register_network_scanners("short", long_name)
         listed = harness.scanimage(["-f", "%d%n"]).stdout.decode().split()
-        self.assertEqual(listed, ["pelora1:net00:short", "pelora1:net01:" + long_name])
+        self.assertEqual(sorted(listed), ["pelora1:net00:short", "pelora1:net01:" + long_name])
         r = harness.scanimage(["-d", "pelora1:net01:" + long_name, "-A"])
         self.assertIn("failed: Invalid argument", r.stderr.decode())
         r = harness.scanimage(["-d", "pelora1:net00:short", "-A"])

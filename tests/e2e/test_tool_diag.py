@@ -113,18 +113,15 @@ class Listing(ToolCase):
                         + "DEVICE=" + "x" * 100 + " , \"Q\" , Unknown , IP-ADDRESS=5.6.7.8 " + "z" * 200 + "\n"
                         + "DEVICE=y" + "y" * 300 + " , \"Q\" , Unknown , IP-ADDRESS=5.6.7.8 \n")
         _, rest = Diagnosis.check_frame(self, self.tool("-D3"))
-        blank20 = " " * 20
+        # only the entries that the backend reads are listed
         self.assertEqual(rest.split("ping\n")[0], "".join([
             "\nDevices on network\n",
             "  0 office              \"ABC100\"            N:ZKN_1234\n",
             "  1 %s %s I:1.2.3.4\n" % ("n" * 25, '"%s"' % ("M" * 30)),
-            "  2 %s%s\n" % (blank20, blank20),
-            "  3 bare                \"Q\"                 I:5.6.7.8\n",
-            "  4 %s%s\n" % (blank20, blank20),
+            "  2 bare                \"Q\"                 I:5.6.7.8\n",
             # values are cut to 63 characters; of a line the first 276
             # characters count, its rest is skipped (never a line of its own)
-            "  5 %s \"Q\"                 I:5.6.7.8\n" % ("x" * 63),
-            "  6 %s%s\n" % (blank20, blank20),
+            "  3 %s \"Q\"                 I:5.6.7.8\n" % ("x" * 63),
         ]))
 
 
@@ -134,7 +131,8 @@ class Ping(ToolCase):
                         + entry("second", '"M"', "Unknown", "192.0.2.9")
                         + entry("none", '"M"', "Unknown", "")
                         + "FOO=1\n")
-        self.assertEqual(self.tool("-p"), "test \ntest none\ntest second\n"
+        # an entry without an address is no scanner: neither the backend nor the ping test sees it
+        self.assertEqual(self.tool("-p"), "test second\n"
                          "ping 192.0.2.9 -w 10\n\nfake ping output\n"
                          "test first\nping ZKN_ab12 -w 10\n\nfake ping output\n")
         self.assertEqual(self.runs(), ping_runs(["192.0.2.9", "ZKN_ab12"]))
@@ -183,6 +181,21 @@ class Ping(ToolCase):
         self.assertEqual(self.runs(), [])
 
 
+class OutputErrors(ToolCase):
+    def test_output_errors_give_status_2(self):
+        # in a network namespace of its own, with the fake ping first on PATH
+        self.set_netdev(entry("a", '"M"', "Unknown", "127.0.0.1"))
+        for args in (["-p"], ["-h"], ["-D3"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                p = subprocess.run(["unshare", "-n", harness.TOOL] + args, env=self.env, stdout=full,
+                                   stderr=subprocess.PIPE, timeout=120)
+                # (the programs it starts say their own output errors before it)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(p.stderr.decode().splitlines()[-1],
+                              ("orvanescan3config: standard output: No space left on device",
+                               "orvanescan3config: standard output: write error"))
+
+
 class Logging(ToolCase):
     def test_on_and_off(self):
         body = entry("office", '"M"', "Unknown", "1.2.3.4") + "x\nx\n"
@@ -195,10 +208,13 @@ class Logging(ToolCase):
         self.assertEqual(self.netdev().decode(), "\n" + body.replace("x\nx\n", "x\n"))
         self.assertEqual(self.tmp_files(), [])
 
-    def test_off_cuts_every_log_text(self):
-        self.set_netdev(entry("n", '"M"', "Unknown", "blog=1", node=True) + "log=a\nlog=b\nlast log=")
+    def test_off_removes_log_lines_whole(self):
+        # "log=" inside an entry (a node name, a model) or after other text is no log line
+        kept = (entry("n", '"M"', "Unknown", "blog=1", node=True)
+                + 'DEVICE=lab , "Catalog=x" , Unknown , IP-ADDRESS=1.2.3.4 \n')
+        self.set_netdev(kept + "log=a\nlog=b\nlast log=")
         self.assertEqual(self.tool("-LO"), "")
-        self.assertEqual(self.netdev().decode(), "DEVICE=n , \"M\" , Unknown , NODENAME=b\n\nlast \n")
+        self.assertEqual(self.netdev().decode(), kept + "\nlast log=\n")
 
     def test_missing_file(self):
         self.tool("-LI")
@@ -258,7 +274,7 @@ class NoTemporaryFile(ToolCase):
         os.rmdir(harness.ROOT_TMP)
         old = entry("a", '"M"', "Unknown", "1.2.3.4") + "log=x\n"
         self.set_netdev(old)
-        for args in (["-a", "name=b", "ip=1.2.3.4"], ["-r", "a"], ["-LI"], ["-LO"]):
+        for args in (["-a", "model=M", "name=b", "ip=1.2.3.4"], ["-r", "a"], ["-LI"], ["-LO"]):
             with self.subTest(args=args):
                 self.assertEqual(self.tool_status(2, *args), (
                     "", "orvanescan3config: %s/zksane_tempfile5_XXXXXX: No such file or directory\n" % harness.ROOT_TMP))

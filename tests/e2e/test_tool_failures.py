@@ -50,16 +50,16 @@ class Failures(ToolCase):
         # (arguments, set-up, run as user 65534, status, standard output, standard error after the program's name)
         rows = [
             # not permitted: the lock (in the tool's directory) cannot be taken
-            (["-a", "name=c", "ip=1.2.3.6"], lambda _: open_to_nobody(False), True, 4, "", lock_denied),
+            (["-a", "model=M", "name=c", "ip=1.2.3.6"], lambda _: open_to_nobody(False), True, 4, "", lock_denied),
             (["-r", "a"], lambda _: open_to_nobody(False), True, 4, "", lock_denied),
             (["-LI"], lambda _: open_to_nobody(False), True, 4, "", lock_denied),
             (["-LO"], lambda _: open_to_nobody(False), True, 4, "", lock_denied),
             (["-l:saved"], lambda _: open_to_nobody(False), True, 4, "Invalid parameter\n", lock_denied),
             # the file cannot be read
-            (["-a", "name=c", "ip=1.2.3.6"], lambda _: open_to_nobody(True), True, 4, "", file_denied),
+            (["-a", "model=M", "name=c", "ip=1.2.3.6"], lambda _: open_to_nobody(True), True, 4, "", file_denied),
             (["-r", "a"], lambda _: open_to_nobody(True), True, 4, "", file_denied),
             (["-p"], lambda _: open_to_nobody(False), True, 4, "", file_denied),
-            (["-a", "name=c", "ip=1.2.3.6"], directory_in_place, False, 2, "", is_dir),
+            (["-a", "model=M", "name=c", "ip=1.2.3.6"], directory_in_place, False, 2, "", is_dir),
             (["-LI"], directory_in_place, False, 2, "", is_dir),
             # nothing removed: no entry has the name (the others are removed)
             (["-r", "nosuch"], None, False, 3, "", "nosuch: not registered in %s" % NETDEV_NAMED),
@@ -68,7 +68,7 @@ class Failures(ToolCase):
             # never taken for the network configuration program's argument
             (["-a", "office", "model=ABC", "ip=1.2.3.6"], None, False, 1, "", "office" + not_kv),
             (["-a", "name=c", "model=ABC", "100", "ip=1.2.3.6"], None, False, 1, "", "100" + not_kv),
-            (["-a", "name=c", "ip=1.2.3.6", ""], None, False, 1, "", not_kv),
+            (["-a", "model=M", "name=c", "ip=1.2.3.6", ""], None, False, 1, "", not_kv),
             # saved configurations
             (["-l:never"], None, False, 2, "Invalid parameter\n",
              "%s/never.zksaneconfig5: No such file or directory" % harness.TOOL_DIR),
@@ -98,7 +98,7 @@ class Failures(ToolCase):
         self.assertEqual(self.netdev().decode(), entry("a", '"M"', "Unknown", "1.2.3.4") + "# keep\n\n")
 
     def test_successes_stay_silent(self):
-        for args in (["-a", "name=c", "ip=1.2.3.6"], ["-r", "c"], ["-LI"], ["-LO"], ["-s:x"], ["-l:x"], ["-i"], ["-p"]):
+        for args in (["-a", "model=M", "name=c", "ip=1.2.3.6"], ["-r", "c"], ["-LI"], ["-LO"], ["-s:x"], ["-l:x"], ["-i"], ["-p"]):
             with self.subTest(args=args):
                 self.assertEqual(self.tool_status(0, *args), ("", ""))
 

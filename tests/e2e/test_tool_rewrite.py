@@ -6,7 +6,9 @@ zksane_tempfile5_XXXXXX), then written to a file beside the final target of
 the path, flushed, given the old file's permissions and owner, and renamed
 over it: symbolic links stay links, and a failure leaves the old file."""
 import os
+import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -15,15 +17,15 @@ import time
 import unittest
 
 import harness
-from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace
+from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace, traced_env
 
 A = entry("a", '"M"', "Unknown", "1.2.3.4")
-B = entry("b", '""', "Unknown", "1.2.3.5")
+B = entry("b", '"M"', "Unknown", "1.2.3.5")
 LOG_LINE = "log=/tmp/zk_sane.log , 1 , w\n"
 
 # Each command that replaces the file, with the content it makes from A.
 COMMANDS = [
-    (["-a", "name=b", "ip=1.2.3.5"], B + A),
+    (["-a", "model=M", "name=b", "ip=1.2.3.5"], B + A),
     (["-r", "a"], "\n"),
     (["-LI"], LOG_LINE + A),
     (["-LO"], A),
@@ -92,7 +94,7 @@ class Rewrite(ToolCase):
 
     def test_link_loop_changes_nothing(self):
         os.symlink("zksanenetdevice.cfg", harness.TOOL_NETDEV)
-        self.assertEqual(self.tool_status(2, "-a", "name=a", "ip=1.2.3.4"),
+        self.assertEqual(self.tool_status(2, "-a", "model=M", "name=a", "ip=1.2.3.4"),
                          ("", "orvanescan3config: %s: Too many levels of symbolic links\n" % NETDEV_NAMED))
         self.assertEqual(os.readlink(harness.TOOL_NETDEV), "zksanenetdevice.cfg")
 
@@ -166,26 +168,19 @@ class Rewrite(ToolCase):
         with open(os.path.join(harness.TOOL_DIR, "home.zksaneconfig5")) as f:
             self.assertEqual(f.read(), "earlier\n")
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_temporary_file_name(self):
-        # While the tool reads the old content from a pipe, its temporary
-        # file can be seen in the temporary directory.
-        os.mkfifo(harness.TOOL_NETDEV)
-        seen = []
-
-        def feed():
-            deadline = time.monotonic() + 60
-            while not seen and time.monotonic() < deadline:
-                seen.extend(self.tmp_files())
-                time.sleep(0.01)
-            with open(harness.TOOL_NETDEV, "w") as f:
-                f.write(A)
-
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        self.tool("-LI")
-        feeder.join()
-        self.assertEqual(len(seen), 1, seen)
-        self.assertRegex(seen[0], r"^zksane_tempfile5_[A-Za-z0-9]{6}$")
+        # The new content is built in a temporary file of the template's
+        # name in the temporary directory, which is gone afterwards.
+        self.set_netdev(A)
+        trace = os.path.join(self.work, "trace")
+        p = harness.run(["strace", "-f", "-e", "trace=openat", "-o", trace, harness.TOOL, "-LI"],
+                        env=traced_env(self.env))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(trace) as f:
+            made = re.findall(r'openat\(AT_FDCWD, "%s/([^"]*)", [^)]*O_CREAT' % re.escape(harness.ROOT_TMP), f.read())
+        self.assertEqual(len(set(made)), 1, made)
+        self.assertRegex(made[0], r"^zksane_tempfile5_[A-Za-z0-9]{6}$")
         self.assertEqual(self.tmp_files(), [])
         self.assertEqual(self.netdev().decode(), LOG_LINE + A)
 
@@ -222,7 +217,7 @@ class Concurrent(ToolCase):
         self.assertEqual(self.tool_dir_files(), ["models", "zksanenetdevice.cfg"])  # no lock file left
 
     def test_one_name_registered_once(self):
-        results = self.start_together([["-a", "name=same", "ip=127.0.0.%d" % i] for i in range(1, 11)])
+        results = self.start_together([["-a", "model=M", "name=same", "ip=127.0.0.%d" % i] for i in range(1, 11)])
         self.assertEqual(sorted(results), [(0, "", "")] + [(1, '"same" is already registered.\n', "")] * 9)
         lines = self.netdev().decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
@@ -248,7 +243,7 @@ for layout in ("own file", "hard link"):
     except OSError:
         pass
     os.close(fd)
-    p = subprocess.run([ARGS["tool"], "-a", "name=new", "ip=127.0.0.1"], stdout=subprocess.PIPE,
+    p = subprocess.run([ARGS["tool"], "-a", "model=M", "name=new", "ip=127.0.0.1"], stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     with open(netdev) as f:
         results[layout] = [p.returncode, p.stdout.decode(), p.stderr.decode(), f.read() == ARGS["old"],

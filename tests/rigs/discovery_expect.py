@@ -25,8 +25,9 @@ NETDEV = (
     "DEVICE=stranger , \"QQ 1\" , Unknown , IP-ADDRESS=192.0.2.11 \n"
     "\n"
 )
-# (friendly name, model) of the network scanners listed, in file order.
-NET_LISTED = [("office-1", "NX-4000"), ("lab", "ABC-1000")]
+# (number, friendly name, model) of the network scanners listed, in file
+# order; numbers count the file's entries from the oldest (the last line).
+NET_LISTED = [(3, "office-1", "NX-4000"), (2, "lab", "ABC-1000")]
 
 
 def usb_line(scheme, counter, bus, port, vendor, name):

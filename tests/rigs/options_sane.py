@@ -180,11 +180,12 @@ class Backend:
 
 def register_network_scanners(*names):
     """A catalogue admitting MODEL and one registered scanner per name, at
-    192.0.2.10, .11, ...; the default naming scheme names them net1;dev0,
-    net1;dev1, ..."""
+    192.0.2.10, .11, ..., registered in this order (the first name is the
+    oldest entry, the last line of the file); the default naming scheme
+    names them net1;dev0, net1;dev1, ... and offers the newest first."""
     harness.write_plain_model_file("pelora1-test.ini", [MODEL_LINE])
-    lines = "".join('DEVICE=%s , "%s" , 0xf0a5:0x1240 , IP-ADDRESS=192.0.2.%d \n'
-                    % (n, MODEL, 10 + i) for i, n in enumerate(names))
+    lines = "".join(reversed(['DEVICE=%s , "%s" , 0xf0a5:0x1240 , IP-ADDRESS=192.0.2.%d \n'
+                              % (n, MODEL, 10 + i) for i, n in enumerate(names)]))
     harness.write_file(harness.NETDEV, lines)
 
 

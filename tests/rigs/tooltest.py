@@ -130,6 +130,15 @@ def in_mount_namespace(testcase, script, **values):
     return json.loads(p.stdout.decode().splitlines()[-1])
 
 
+def traced_env(env):
+    """`env` for a tool run under strace: LeakSanitizer (in the sanitizer
+    trees) cannot work under ptrace, so it is switched off there."""
+    env = dict(env)
+    options = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return env
+
+
 def entry(name, model, ids, address, node=False):
     return "DEVICE=%s , %s , %s , %s=%s \n" % (
         name, model, ids, "NODENAME" if node else "IP-ADDRESS", address)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "enumdev.h"
+#include "ini.h"
 #include "paths.h"
 
 namespace fs = std::filesystem;
@@ -192,7 +193,10 @@ TEST_F(NetworkDeviceFile, Entries) {
        "DEVICE= , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.2.7 \n"
        "DEVICE=s , ABC 100 , Unknown , IP-ADDRESS=192.0.2.7 \n",
        0, {}},
-      {"DEVICE=long , \"ABC 100\" , Unknown , IP-ADDRESS=" + forty + " \n", 1, {{"long", "ABC 100", forty.substr(0, 31)}}},
+      // an address is never cut (that would name another host): one over 31 characters is skipped
+      {"DEVICE=long , \"ABC 100\" , Unknown , IP-ADDRESS=" + forty + " \n", 0, {}},
+      {"DEVICE=long , \"ABC 100\" , Unknown , IP-ADDRESS=" + forty.substr(0, 31) + " \n", 1,
+       {{"long", "ABC 100", forty.substr(0, 31)}}},
       // The match stops early: the values it did not reach stay empty, and
       // an entry left without an address is not listed.
       {"DEVICE=early , \"ABC 100\" , , IP-ADDRESS=192.0.2.7 \n", 0, {}},
@@ -251,12 +255,60 @@ TEST_F(NetworkDeviceFile, LongValuesAreCut) {
   with_wildcard();
   const std::string name(100, 'N');
   const std::string model(100, 'M');
-  write("DEVICE=" + name + " , \"" + model + "\" , Unknown , NODENAME=" + std::string(50, 'a') + " \n");
+  write("DEVICE=" + name + " , \"" + model + "\" , Unknown , NODENAME=" + std::string(31, 'a') + " \n");
   EXPECT_EQ(enum_my_net_scanner_from_ini(list, 1), 1);
   const AvailableScanner* r = select_available_scanner(0);
   EXPECT_EQ(std::string(r->name), name.substr(0, 63));
   EXPECT_EQ(std::string(r->model), "*" + model.substr(0, 62));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->location)), std::string(31, 'a'));
+}
+
+// Every registered scanner left out has a log line that says why; the
+// numbers count from the oldest entry (the last line), also past a full list.
+TEST_F(NetworkDeviceFile, LeftOutEntriesAreLoggedAndNumbersCountFromTheOldest) {
+  std::string file =
+      "DEVICE=nomodel , \"XYZ\" , Unknown , IP-ADDRESS=192.0.2.1 \n"
+      "DEVICE=second , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.2.2 \n"
+      "DEVICE=noaddr , \"ABC 100\" , Unknown , IP-ADDRESS= \n"
+      "DEVICE=long , \"ABC 100\" , Unknown , NODENAME=" + std::string(32, 'h') + " \n"
+      "DEVICE=bad , \"ABC&1\" , Unknown , IP-ADDRESS=192.0.2.3 \n";
+  for (int i = 0; i < 16; ++i)
+    file += "DEVICE=s" + std::to_string(i) + " , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.3." + std::to_string(i) + " \n";
+  file += "DEVICE=first , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.2.2 \n";
+  write(file);
+  nLogFile = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(enum_my_net_scanner_from_ini(list, 0), 16);
+  const std::string log = testing::internal::GetCapturedStderr();
+  nLogFile = 0;
+  for (const char* line : {
+           "netdevice entry nomodel (model \"XYZ\") skipped: model not in the model catalogue\n",
+           "netdevice entry noaddr has no address: skipped\n",
+           "netdevice entry long skipped: address hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh longer than 31 characters\n",
+           "netdevice entry bad skipped: model not in double quotes or not of the model characters\n",
+           "netdevice entry s15 at 192.0.3.15 skipped: list of 16 scanners full\n",
+           "netdevice entry first at 192.0.2.2 skipped: list of 16 scanners full\n",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  // 19 usable entries: "first" is 0, s15 is 1, ..., "second" 17, "nomodel" 18
+  EXPECT_STREQ(select_available_scanner(0)->name, "second");
+  EXPECT_EQ(select_available_scanner(0)->net_number, 17);
+  EXPECT_STREQ(select_available_scanner(15)->name, "s14");
+  EXPECT_EQ(select_available_scanner(15)->net_number, 2);
+  EXPECT_EQ(available_scanner_list.next_net_number, 19);
+
+  // a second name at an address already listed
+  available_scanner_list = {};
+  write("DEVICE=a , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.2.2 \n"
+        "DEVICE=b , \"ABC 100\" , Unknown , IP-ADDRESS=192.0.2.2 \n");
+  nLogFile = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(enum_my_net_scanner_from_ini(list, 0), 1);
+  const std::string dup = testing::internal::GetCapturedStderr();
+  nLogFile = 0;
+  EXPECT_NE(dup.find("netdevice entry b at 192.0.2.2 skipped: address already listed under another name\n"),
+            std::string::npos) << dup;
+  EXPECT_EQ(select_available_scanner(0)->net_number, 1);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ void add_net(const char* name, const char* model, const char* address) {
   std::snprintf(s.vendor, sizeof s.vendor, "Pelora");
   std::snprintf(reinterpret_cast<char*>(s.location), sizeof s.location, "%s", address);
   s.connection = 1;
+  s.net_number = available_scanner_list.next_net_number++;  // as discovery numbers them
 }
 
 // A USB scanner at a port path ("3.2": port 2 of the hub in root port 3).

@@ -14,66 +14,89 @@
 
 #include "diagnosis.h"
 #include "models.h"
+#include "netdevfile.h"
 #include "netdevice.h"
 #include "orvanescan3config.h"
 #include "paths.h"
 
 namespace {
 
+using K = NetLineKind;
+
 struct NetCase {
   std::string line;
-  NetLine kind;
-  std::string name, model, ip, node, ids;
+  NetLineKind kind;
+  std::string name, model, ids, address;
+  bool node;
 };
 
-TEST(ToolNetdevLine, Kinds_and_values) {
-  const std::string n63(63, 'n');
+// The one reading of a line that the tool and the backend share.
+TEST(NetdevLine, Kinds_and_values) {
   const NetCase cases[] = {
-      {"DEVICE=office , \"ABC100\" , Unknown , IP-ADDRESS=192.0.2.10 \n", NetLine::Record, "office", "\"ABC100\"",
-       "192.0.2.10", "", "Unknown"},
+      {"DEVICE=office , \"ABC100\" , Unknown , IP-ADDRESS=192.0.2.10 ", K::Entry, "office", "ABC100", "Unknown",
+       "192.0.2.10", false},
       // bare commas are widened; only the first three count; a quoted model is one value, blanks included
-      {"DEVICE=scan1,\"ABC 100\",0x4:0x5,IP-ADDRESS=192.0.2.7\n", NetLine::Record, "scan1", "\"ABC 100\"",
-       "192.0.2.7", "", "0x4:0x5"},
-      {"DEVICE=s , \" A  B \" , U , NODENAME=n \n", NetLine::Record, "s", "\" A  B \"", "", "n", "U"},
-      {"DEVICE=s , \"\" , U , NODENAME=n \n", NetLine::Record, "s", "\"\"", "", "n", "U"},
-      // without its closing quote, or with text after it, the model ends the match
-      {"DEVICE=s , \"A B , U , NODENAME=n \n", NetLine::Record, "s", "\"A", "", "", ""},
-      {"DEVICE=s , \"A B\"x , U , NODENAME=n \n", NetLine::Record, "s", "\"A B\"", "", "", ""},
-      {"DEVICE=s , \"" + std::string(70, 'm') + "\" , U , NODENAME=n \n", NetLine::Record, "s",
-       "\"" + std::string(62, 'm'), "", "n", "U"},
-      {"DEVICE=s,\"M\",0x4:0x5,NODENAME=a,b\n", NetLine::Record, "s", "\"M\"", "", "a,b", "0x4:0x5"},
-      {"DEVICE=\"ABC100\" , \"ABC100\" , Unknown , NODENAME=node7 \n", NetLine::Record, "\"ABC100\"", "\"ABC100\"", "",
-       "node7", "Unknown"},
+      {"DEVICE=scan1,\"ABC 100\",0x4:0x5,IP-ADDRESS=192.0.2.7", K::Entry, "scan1", "ABC 100", "0x4:0x5",
+       "192.0.2.7", false},
+      {"DEVICE=s , \" A  B \" , U , NODENAME=n ", K::Entry, "s", " A  B ", "U", "n", true},
+      {"DEVICE=s,\"M\",0x4:0x5,NODENAME=a,b", K::Entry, "s", "M", "0x4:0x5", "a,b", true},
+      {"DEVICE=\"ABC100\" , \"ABC100\" , Unknown , NODENAME=node7 ", K::Entry, "ABC100", "ABC100", "Unknown",
+       "node7", true},
+      {"DEVICE=v6 , \"M\" , U , NODENAME=2001:db8::7 ", K::Entry, "v6", "M", "U", "2001:db8::7", true},
+      // the empty model, one outside the model characters, or one without its closing quote ends the match
+      {"DEVICE=s , \"\" , U , NODENAME=n ", K::Unreadable, "s", "", "", "", true},
+      {"DEVICE=s , \"B\xc3\xbcro\" , U , NODENAME=n ", K::Unreadable, "s", "B", "", "", true},
+      {"DEVICE=s , \"A=B\" , U , NODENAME=n ", K::Unreadable, "s", "A", "", "", true},
+      {"DEVICE=s , \"A B , U , NODENAME=n ", K::Unreadable, "s", "A B  ,  U  ,  NODENAME", "", "", true},
+      {"DEVICE=s , \"A B\"x , U , NODENAME=n ", K::Unreadable, "s", "A B", "", "", true},
+      {"DEVICE=s , ABC , U , NODENAME=n ", K::Unreadable, "s", "", "", "", true},
       // IP-ADDRESS= anywhere selects that form, even after NODENAME=
-      {"DEVICE=a , \"M\" , I , NODENAME=n IP-ADDRESS=x\n", NetLine::Record, "a", "\"M\"", "", "", "I"},
-      {"DEVICE=" + std::string(80, 'n') + " , \"M\" , I , IP-ADDRESS=" + std::string(70, '1') + "\n",
-       NetLine::Record, n63, "\"M\"", std::string(63, '1'), "", "I"},
-      {"DEVICE=a , \"M\" , I , IP-ADDRESS=\n", NetLine::Record, "a", "\"M\"", "", "", "I"},
-      {"DEVICE=a\tb , \"M\" , I , IP-ADDRESS=1\n", NetLine::Record, "a", "", "", "", ""},
-      {"DEVICE=a , \"M\"", NetLine::Record, "", "", "", "", ""},
-      {"FOO=1\n", NetLine::Record, "", "", "", "", ""},
-      {"  DEVICE=a , \"M\" , I , IP-ADDRESS=1 \n", NetLine::Record, "", "", "", "", ""},
-      {"DEVICE=a\0 , \"M\" , I , IP-ADDRESS=1 \n", NetLine::Record, "", "", "", "", ""},
-      {"log=/tmp/zk_sane.log , 1 , w\n", NetLine::Log, "", "", "", "", ""},
-      {"DEVICE=log= , \"M\" , I , IP-ADDRESS=1 \n", NetLine::Record, "log=", "\"M\"", "1", "", "I"},
-      {"\n", NetLine::Skip, "", "", "", "", ""},
-      {"", NetLine::Skip, "", "", "", "", ""},
-      {"# DEVICE=a , \"M\" , I , IP-ADDRESS=1\n", NetLine::Skip, "", "", "", "", ""},
-      {"[DEVICE=a]\n", NetLine::Skip, "", "", "", "", ""},
-      {"no equals sign\n", NetLine::Skip, "", "", "", "", ""},
-      {",,,=\n", NetLine::Record, "", "", "", "", ""},
+      {"DEVICE=a , \"M\" , I , NODENAME=n IP-ADDRESS=x", K::Unreadable, "a", "M", "I", "", false},
+      {"DEVICE=a , \"M\" , I , NODENAME=n IP-ADDRESS= ", K::NoAddress, "a", "M", "I", "", false},
+      {"DEVICE=a , \"M\" , I , IP-ADDRESS=" + std::string(31, '1'), K::Entry, "a", "M", "I", std::string(31, '1'),
+       false},
+      {"DEVICE=a , \"M\" , I , IP-ADDRESS=" + std::string(32, '1'), K::LongAddress, "a", "M", "I",
+       std::string(32, '1'), false},
+      {"DEVICE=a , \"M\" , I , IP-ADDRESS=", K::NoAddress, "a", "M", "I", "", false},
+      {"DEVICE=a\tb , \"M\" , I , IP-ADDRESS=1", K::Unreadable, "a", "", "", "", false},
+      {"DEVICE=a , \"M\" , I , IP-ADDRESS=\"\"", K::NoAddress, "a", "M", "I", "", false},
+      {"DEVICE=log= , \"M\" , I , IP-ADDRESS=1 ", K::Entry, "log=", "M", "I", "1", false},
+      // the name is the first run of non-blanks after "DEVICE=", whatever it is
+      {"DEVICE= , \"M\" , I , IP-ADDRESS=1 ", K::Unreadable, ",", "", "", "", false},
+      {std::string("DEVICE=a\0 , \"M\" , I , IP-ADDRESS=1 ", 35), K::Other, "", "", "", "", false},
+      {"  DEVICE=a , \"M\" , I , IP-ADDRESS=1 ", K::Other, "", "", "", "", false},
+      {"DEVICE=a , \"M\" , I", K::Other, "", "", "", "", false},
+      {"FOO=1", K::Other, "", "", "", "", false},
+      {"log=/tmp/zk_sane.log , 1 , w", K::Log, "", "", "", "", false},
+      {"", K::Other, "", "", "", "", false},
+      {"# DEVICE=a , \"M\" , I , IP-ADDRESS=1", K::Other, "", "", "", "", false},
+      {"[DEVICE=a]", K::Other, "", "", "", "", false},
   };
   for (const NetCase& c : cases) {
     SCOPED_TRACE(c.line);
-    NetRecord rec;
-    rec.value[NET_NAME] = "stale";
-    EXPECT_EQ(parse_netdev_line(c.line, rec), c.kind);
-    EXPECT_EQ(rec.value[NET_NAME], c.name);
-    EXPECT_EQ(rec.value[NET_MODEL], c.model);
-    EXPECT_EQ(rec.value[NET_IP], c.ip);
-    EXPECT_EQ(rec.value[NET_NODE], c.node);
-    EXPECT_EQ(rec.value[NET_IDS], c.ids);
+    NetDeviceEntry e;
+    std::strcpy(e.name, "stale");
+    const NetLineKind kind = read_netdev_line(c.line, e);
+    EXPECT_EQ(kind, c.kind);
+    if (kind == K::Other || kind == K::Log) continue;
+    EXPECT_EQ(std::string(e.name), c.name);
+    EXPECT_EQ(std::string(e.model), c.model);
+    EXPECT_EQ(std::string(e.ids), c.ids);
+    EXPECT_EQ(std::string(e.address), c.address);
+    EXPECT_EQ(e.node, c.node);
   }
+}
+
+// The tool's record is the reader's entry, with the model in its quotes.
+TEST(ToolNetdevLine, Records_of_entries_only) {
+  NetRecord rec;
+  ASSERT_TRUE(parse_netdev_line("DEVICE=lab,\"ABC 100\",Unknown,IP-ADDRESS=127.0.0.15", rec));
+  EXPECT_EQ(rec.value[NET_NAME], "lab");
+  EXPECT_EQ(rec.value[NET_MODEL], "\"ABC 100\"");
+  EXPECT_EQ(rec.value[NET_IP], "127.0.0.15");
+  EXPECT_EQ(rec.value[NET_NODE], "");
+  for (const char* line : {"FOO=1", "DEVICE=lab , \"ABC&1\" , U , IP-ADDRESS=127.0.0.1 ", "log=x"})
+    EXPECT_FALSE(parse_netdev_line(line, rec)) << line;
 }
 
 ModelRecord parsed(const std::string& line) {
