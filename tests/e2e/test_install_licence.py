@@ -26,6 +26,8 @@ NOT_SOURCE = [
     "models/source/*",              # their plain text, compared with them line for line
     "fuzz/corpus/*",                # fuzzer inputs
     "tests/valgrind/*.umockdev",    # recorded devices
+    "tests/recordings/*.qxrec",     # recorded sessions and their expected results
+    "tests/recordings/*.json",
     "debian/changelog",             # formats without comments
     "debian/source/format",
 ]
