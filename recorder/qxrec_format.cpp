@@ -226,7 +226,7 @@ bool check_call(const QxrecCall& call, uint32_t version, uint32_t flags, bool ch
   }
   for (uint32_t tag : rule->tags)
     if (tag && !qxrec_blob(call, tag)) {
-      error = std::string(name) + " without blob " + std::to_string(tag);
+      error = std::string(name) + " lacks blob " + std::to_string(tag);
       return false;
     }
   for (const QxrecBlob& b : call.blobs) {
