@@ -100,22 +100,28 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   std::vector<SANE_Byte> buf(chunk);
   std::vector<SANE_Int> pieces;
   pieces.reserve(1 << 17);
+  // The page's size is known in advance (a flatbed page), so the loop
+  // stops after its last byte without a clock reading per call; the read
+  // after it is the EOF read.
+  const long long page_bytes = (long long)p.bytes_per_line * p.lines;
+  if (p.lines <= 0) return false;
   long long bytes = 0;
-  SANE_Status st;
+  SANE_Status st = SANE_STATUS_GOOD;
   flush_caches();
   const auto t0 = Clock::now();
-  auto t1 = t0;
-  for (;;) {
+  while (bytes < page_bytes) {
     SANE_Int len = 0;
     st = sane_read(h, buf.data(), SANE_Int(chunk), &len);
     if (st != SANE_STATUS_GOOD) break;
-    t1 = Clock::now();
     bytes += len;
     pieces.push_back(len);
   }
+  const auto t1 = Clock::now();
+  SANE_Int len = 0;
+  if (st == SANE_STATUS_GOOD) st = sane_read(h, buf.data(), SANE_Int(chunk), &len);
   const auto t2 = Clock::now();
   sane_cancel(h);
-  if (st != SANE_STATUS_EOF || bytes == 0) return false;
+  if (st != SANE_STATUS_EOF || bytes != page_bytes) return false;
 
   std::vector<uint8_t> src(static_cast<size_t>(bytes));
   std::memset(src.data(), 0x5a, src.size());
