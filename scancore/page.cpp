@@ -164,6 +164,7 @@ void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out) {
 // the backend calls when the front end reaches the page's end, which is what
 // a library with its own buffer pool would do. Under the sanitizer the
 // memory comes from the heap, where reads past its end are reported.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 struct KeptPage {
@@ -180,6 +181,7 @@ bool keep_pages() {
 }
 
 }  // namespace
+#endif
 
 uint8_t* qxsim_page_memory_take(size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
