@@ -72,7 +72,8 @@ SANE_Status set_option(SANE_Handle h, const char* name, const char* str, double 
 
 struct Result {
   long long bytes = 0;
-  double read_s = 0;  // the page's sane_read calls
+  double read_s = 0;  // the page's sane_read calls that returned lines
+  double eof_s = 0;   // the sane_read that returns EOF and hands the page back
   double copy_s = 0;  // memcpy of the same pieces
 };
 
@@ -84,10 +85,13 @@ void flush_caches() {
   asm volatile("" : : "r"(scratch.data()) : "memory");
 }
 
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
 // One page: sane_start, then reads of at most 32 KiB (or of one line) until
-// EOF, timed; then memcpy of the same bytes, in the same pieces (the lengths
-// the reads returned), from a buffer of the page's size, timed. Both start
-// with the data out of the caches.
+// EOF; the reads that return lines are timed apart from the EOF read, which
+// hands the page image back to the library. Then memcpy of the same bytes, in
+// the same pieces (the lengths the reads returned), from a buffer of the
+// page's size, timed. Both start with the data out of the caches.
 bool one_page(SANE_Handle h, bool one_line, Result* r) {
   if (sane_start(h) != SANE_STATUS_GOOD) return false;
   SANE_Parameters p{};
@@ -96,11 +100,16 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   std::vector<SANE_Byte> buf(chunk);
   std::vector<SANE_Int> pieces;
   pieces.reserve(1 << 17);
+  // The page's size is known in advance (a flatbed page), so the loop
+  // stops after its last byte without a clock reading per call; the read
+  // after it is the EOF read.
+  const long long page_bytes = (long long)p.bytes_per_line * p.lines;
+  if (p.lines <= 0) return false;
   long long bytes = 0;
-  SANE_Status st;
+  SANE_Status st = SANE_STATUS_GOOD;
   flush_caches();
   const auto t0 = Clock::now();
-  for (;;) {
+  while (bytes < page_bytes) {
     SANE_Int len = 0;
     st = sane_read(h, buf.data(), SANE_Int(chunk), &len);
     if (st != SANE_STATUS_GOOD) break;
@@ -108,8 +117,11 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
     pieces.push_back(len);
   }
   const auto t1 = Clock::now();
+  SANE_Int len = 0;
+  if (st == SANE_STATUS_GOOD) st = sane_read(h, buf.data(), SANE_Int(chunk), &len);
+  const auto t2 = Clock::now();
   sane_cancel(h);
-  if (st != SANE_STATUS_EOF || bytes == 0) return false;
+  if (st != SANE_STATUS_EOF || bytes != page_bytes) return false;
 
   std::vector<uint8_t> src(static_cast<size_t>(bytes));
   std::memset(src.data(), 0x5a, src.size());
@@ -123,8 +135,37 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   }
   const auto c1 = Clock::now();
   r->bytes = bytes;
-  r->read_s = std::chrono::duration<double>(t1 - t0).count();
-  r->copy_s = std::chrono::duration<double>(c1 - c0).count();
+  r->read_s = seconds(t0, t1);
+  r->eof_s = seconds(t1, t2);
+  r->copy_s = seconds(c0, c1);
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The figures of one mode over the repetitions.
+struct Figures {
+  long long bytes = 0;
+  double best_read = 1e30, best_copy = 1e30;
+  std::vector<double> lines;  // copy / read of the lines
+  std::vector<double> page;   // copy / (read + EOF)
+  std::vector<double> eof_ms;
+};
+
+bool measure(SANE_Handle h, bool one_line, int reps, Figures* f) {
+  for (int i = 0; i < reps; ++i) {
+    Result r;
+    if (!one_page(h, one_line, &r)) return false;
+    f->bytes = r.bytes;
+    f->best_read = std::min(f->best_read, r.read_s);
+    f->best_copy = std::min(f->best_copy, r.copy_s);
+    f->lines.push_back(r.copy_s / r.read_s);
+    f->page.push_back(r.copy_s / (r.read_s + r.eof_s));
+    f->eof_ms.push_back(r.eof_s * 1e3);
+  }
   return true;
 }
 
@@ -166,8 +207,10 @@ int main(int argc, char** argv) {
                {"True Gray", "gray", false},
                {"Black & White", "1-bit", false},
                {"Black & White", "1-bit/1", true}};
-  std::printf("%-7s %4s %10s %10s %10s %7s %7s\n", "mode", "dpi", "MB/page", "read MB/s", "copy MB/s", "best",
-              "median");
+  std::printf("%-7s %4s %8s %9s %9s %5s %6s | %6s %5s | %6s %5s\n", "mode", "dpi", "MB/page", "read MB/s",
+              "copy MB/s", "best", "median", "EOF ms", "page", "EOF ms", "page");
+  std::printf("%-7s %4s %8s %9s %9s %12s | %12s | %12s\n", "", "", "", "", "", "(lines)", "(stand-in)",
+              "(kept pages)");
   int failed = 0;
   for (int dpi : {300, 600}) {
     for (const Mode& m : modes) {
@@ -178,27 +221,25 @@ int main(int argc, char** argv) {
       set_option(h, "tl-y", nullptr, 0);
       set_option(h, "br-x", nullptr, 210);
       set_option(h, "br-y", nullptr, 297);
-      long long bytes = 0;
-      double best_read = 1e30, best_copy = 1e30;
-      std::vector<double> ratios;
-      for (int i = 0; i < reps; ++i) {
-        Result r;
-        if (!one_page(h, m.one_line, &r)) {
-          std::fprintf(stderr, "read_bench: %s %d dpi: the page could not be read\n", m.name, dpi);
-          ++failed;
-          break;
-        }
-        bytes = r.bytes;
-        best_read = std::min(best_read, r.read_s);
-        best_copy = std::min(best_copy, r.copy_s);
-        ratios.push_back(r.copy_s / r.read_s);
+      // The stand-in as it is (each page unmapped when it is handed back),
+      // then keeping freed page memory for the next page.
+      Figures plain, kept;
+      unsetenv("QXSIM_KEEP_PAGES");
+      bool ok = measure(h, m.one_line, reps, &plain);
+      setenv("QXSIM_KEEP_PAGES", "1", 1);
+      ok = ok && measure(h, m.one_line, reps, &kept);
+      unsetenv("QXSIM_KEEP_PAGES");
+      if (!ok) {
+        std::fprintf(stderr, "read_bench: %s %d dpi: the page could not be read\n", m.name, dpi);
+        ++failed;
+        continue;
       }
-      if (ratios.empty()) continue;
-      std::sort(ratios.begin(), ratios.end());
-      const double mb = double(bytes) / 1e6;
-      std::printf("%-7s %4d %10.1f %10.0f %10.0f %7.2f %7.2f   ratio read/memcpy %s %d dpi (target >= 0.9)\n",
-                  m.name, dpi, mb, mb / best_read, mb / best_copy, best_copy / best_read, ratios[ratios.size() / 2],
-                  m.name, dpi);
+      const double mb = double(plain.bytes) / 1e6;
+      std::printf("%-7s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f\n", m.name, dpi, mb,
+                  mb / plain.best_read, mb / plain.best_copy, plain.best_copy / plain.best_read, median(plain.lines),
+                  median(plain.eof_ms), median(plain.page), median(kept.eof_ms), median(kept.page));
+      std::printf("  ratio read/memcpy %s %d dpi: lines %.2f, whole page %.2f, whole page with kept page memory %.2f\n",
+                  m.name, dpi, median(plain.lines), median(plain.page), median(kept.page));
     }
   }
   sane_close(h);

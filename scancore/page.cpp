@@ -2,8 +2,13 @@
 // Copyright (C) 2026 The libsane-pelora1 developers
 // Jobs and pages of the simulated scan-core library: how a ScanParam record
 // becomes a number of pages, their image blocks and their pixels.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "qxsim.h"
 
@@ -147,4 +152,77 @@ void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out) {
       std::memset(line + used, 0xA5, static_cast<size_t>(plan.line_bytes - used));
     }
   }
+}
+
+// Page memory. Outside the address sanitizer each page is mapped for itself
+// and unmapped when it is freed, as a device's buffers are, so that the front
+// end's resident memory shows the page images held and not the heap's keeping
+// of freed pages. With QXSIM_KEEP_PAGES=1 a freed page's mapping is kept (up
+// to four) and handed out again for the next page of the same size (a page
+// of another size unmaps them): the
+// unmapping of a large page then no longer weighs on the FreeImageData that
+// the backend calls when the front end reaches the page's end, which is what
+// a library with its own buffer pool would do. Under the sanitizer the
+// memory comes from the heap, where reads past its end are reported.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+struct KeptPage {
+  uint8_t* p = nullptr;
+  size_t size = 0;
+};
+
+std::mutex g_kept_mu;
+KeptPage g_kept[4];
+
+bool keep_pages() {
+  const char* v = getenv("QXSIM_KEEP_PAGES");
+  return v && v[0] == '1' && v[1] == 0;
+}
+
+}  // namespace
+#endif
+
+uint8_t* qxsim_page_memory_take(size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  return new (std::nothrow) uint8_t[size];
+#else
+  {
+    // A kept page of this size, else the kept pages of other sizes go: the
+    // pages of the job to come are of this size.
+    std::lock_guard lock(g_kept_mu);
+    for (KeptPage& k : g_kept) {
+      if (k.p && k.size == size) {
+        uint8_t* p = k.p;
+        k = KeptPage{};
+        return p;
+      }
+    }
+    for (KeptPage& k : g_kept) {
+      if (k.p) munmap(k.p, k.size);
+      k = KeptPage{};
+    }
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#endif
+}
+
+void qxsim_page_memory_give(uint8_t* p, size_t size) {
+  if (!p) return;
+#if defined(__SANITIZE_ADDRESS__)
+  (void)size;
+  delete[] p;
+#else
+  if (keep_pages()) {
+    std::lock_guard lock(g_kept_mu);
+    for (KeptPage& k : g_kept) {
+      if (!k.p) {
+        k = KeptPage{p, size};
+        return;
+      }
+    }
+  }
+  munmap(p, size);
+#endif
 }

@@ -4,8 +4,6 @@
 // of operations and the device's state. Every operation takes the one lock
 // of the state, so the reader thread and the front end's thread may call in
 // at the same time.
-#include <sys/mman.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,31 +20,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pixel memory of one page. Outside the address sanitizer it is mapped
-// for the page alone and unmapped when the page is freed, as a device's
-// buffers are, so that the front end's resident memory shows the page images
-// held and not the heap's keeping of freed pages. Under the sanitizer it
-// comes from the heap, where reads past its end are reported.
+// The pixel memory of one page (page.cpp), handed back when the page is
+// freed.
 struct PageMemory {
-  void operator()(uint8_t* p) const {
-#if defined(__SANITIZE_ADDRESS__)
-    delete[] p;
-#else
-    munmap(p, size);
-#endif
-  }
+  void operator()(uint8_t* p) const { qxsim_page_memory_give(p, size); }
   size_t size = 0;
 };
 using PageBuffer = std::unique_ptr<uint8_t[], PageMemory>;
 
 PageBuffer new_page_buffer(size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-  return PageBuffer(new (std::nothrow) uint8_t[size], PageMemory{size});
-#else
-  void* p = mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return PageBuffer(nullptr, PageMemory{0});
-  return PageBuffer(static_cast<uint8_t*>(p), PageMemory{size == 0 ? 1 : size});
-#endif
+  if (size == 0) size = 1;
+  uint8_t* p = qxsim_page_memory_take(size);
+  return PageBuffer(p, PageMemory{p ? size : 0});
 }
 
 // A page handed out by ReadImageData, until FreeImageData (kept afterwards

@@ -166,6 +166,11 @@ void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out);
 // The pattern tag of a page: the value of its first pixel.
 uint8_t qxsim_page_tag(int32_t pagenum, int32_t side);
 
+// The pixel memory of one page: taken for a page that ReadImageData hands
+// out, given back by FreeImageData. Null when there is no memory.
+uint8_t* qxsim_page_memory_take(size_t size);
+void qxsim_page_memory_give(uint8_t* p, size_t size);
+
 // One field of the ScanParam record as the trace names it.
 struct QxsimParamField {
   const char* name;

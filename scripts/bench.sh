@@ -19,10 +19,12 @@ trap 'rm -f "$out"' EXIT
 {
   for b in "$build"/bench/*_bench; do
     [ -x "$b" ] || continue
+    args=()
     case $(basename "$b") in
       discovery_bench) continue ;;   # run below, under umockdev
+      read_bench) args=(15) ;;       # repetitions: the medians of bench/README.md
     esac
-    echo "== $(basename "$b")"; "$b"; echo
+    echo "== $(basename "$b")"; "$b" "${args[@]}"; echo
   done
   if [ -x "$build/bench/discovery_bench" ]; then
     echo "== discovery_bench"; umockdev-wrapper "$build/bench/discovery_bench"; echo

@@ -16,7 +16,7 @@ packages=(
   acl
   python3 python3-sane
   valgrind
-  netpbm
+  netpbm libtiff-tools
   python3-pil
   simple-scan xsane xvfb x11-apps xdotool
   debhelper devscripts equivs lintian licensecheck appstream
