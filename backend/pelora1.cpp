@@ -300,7 +300,9 @@ SANE_Status sane_pelora1_start(SANE_Handle handle) {
   my_get_actual_scanarea(h);
   const SANE_Status status = my_sane_start(h);
   h->cancelled = 0;
-  h->scanning = 1;
+  // a start that ended the job (the end of a batch, no document) leaves
+  // no job open
+  h->scanning = h->pagelink ? 1 : 0;
   h->read_count = 0;
   LOG_LINE(0, "<<< sane_start End %d >>> ", status);
   return status;

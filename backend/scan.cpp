@@ -159,7 +159,9 @@ void free_record(PageRecord* r) {
 }
 
 // Whether the record holds a page image of the library, to be handed back.
-bool holds_image(const PageRecord* r) { return r->filled && r->ScannedBmpData.pDataPtr != nullptr; }
+bool holds_image(const PageRecord* r) {
+  return r->filled && r->ScannedBmpData.pDataPtr != nullptr && std::atomic_ref<int>(const_cast<int&>(r->released)).load() == 0;
+}
 
 // Hands a page's image back to the library while its record stays.
 void give_back_image(PageRecord* p) {
@@ -167,6 +169,23 @@ void give_back_image(PageRecord* p) {
   LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
   qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
   p->ScannedBmpData.pDataPtr = nullptr;
+}
+
+// A cancelled job's reader hands back the images of the pages queued after
+// the one the front end delivers (which may be copying a line right now),
+// so that they do not stay with the library until the front end's next
+// call. The front end claims a page in `delivering` before it looks at the
+// cancel flag; the reader has seen the flag before it reads `delivering`.
+void give_back_queued_images(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  const int64_t delivering = h->delivering.load();
+  for (PageRecord* p = h->pagelink; p; p = p->next) {
+    if (p->pagenum <= delivering || !holds_image(p)) continue;
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+    std::atomic_ref<int>(p->released).store(1);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
 // Frees a record that is out of the list, handing its page image back to
@@ -177,10 +196,8 @@ void give_back(PageRecord* p) {
   free_record(p);
 }
 
-bool is_error_status(int32_t status) {
-  const uint32_t s = uint32_t(status);
-  return (s >> 24) != 0 && (s & 0xffu) != 0;
-}
+// A record of a read that failed, whatever the library's result code.
+bool is_error_record(const PageRecord* p) { return p->filled && p->status != 0; }
 
 // Removes page n; the last record is removed only when allow_last is set
 // (after the reader has ended), because the reader may still open its gate.
@@ -277,7 +294,7 @@ PageRecord* get_page_from_pagelink(My_Scanner* h, int64_t n, int64_t* skipped) {
       if (skipped) *skipped = -1;
       return nullptr;
     }
-    if (is_error_status(p->status)) return p;
+    if (is_error_record(p)) return p;
     if (p->ScannedBmpData.skip != 1 && p->ScannedBmpData.pDataPtr != nullptr) {
       if (skipped) *skipped = p->pagenum - n;
       return p;
@@ -576,6 +593,12 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->frame_known = 0;
   h->reader_started = 0;
   h->page_eof = 0;
+  h->page_pending = 0;
+  h->page_finished = 0;
+  h->job_first_pagenum = 0;
+  h->delivering.store(0);
+  h->library_status.store(-1);
+  h->job_cancel_drain = get_inifile_int("CancelDrain", 0) == 1 ? 1 : 0;
   h->reader_end.store(SCAN_READER_RUNNING);
   if (initialize_pagelink(h) != 0) {
     LOG_LINE(3, "scan_job_start: no memory for the page list\n");
@@ -622,7 +645,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
     LOG_LINE(3, "StartScanning(pScanParam);ERR %x %s\n", rc, err ? err : "(null)");
     ERROR_POINT();
     undo_job_start(h);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;
   }
   if (start_reader_thread(h) != 0) {
     ERROR_POINT();
@@ -807,6 +830,7 @@ int read_one_page(My_Scanner* h) {
   int64_t cancel_seen = 0;
   uint32_t prev = 0;
   uint32_t st = 0;
+  if (h->cancelled.load() == 1) give_back_queued_images(h);
   for (;;) {
     if ((thread_cpu_us() - cpu_start) / 1000000 > budget) {
       LOG_LINE(3, "read_one_page: processor time budget of %d s exceeded\n", budget);
@@ -815,6 +839,7 @@ int read_one_page(My_Scanner* h) {
     }
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
+    h->library_status.store(int(st));
     const int64_t now = monotonic_ms();
     const bool changed = st != prev;
     if (changed) {
@@ -842,10 +867,13 @@ int read_one_page(My_Scanner* h) {
   }
   LOG_LINE(3, "ReadImageData  XFERREADY pagenum = %d; start\n", pagenum);
   LOG_LINE(3, "qxsdkwrapper_ReadImageData\n");
+  // Until the page is in the list the status says nothing about the next.
+  h->library_status.store(-1);
   const uint32_t r = qxsdkwrapper_ReadImageData(&block, &pagenum);
   if (h->cancelled.load() == 1) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
+    give_back_queued_images(h);
     if (r == 0) return 1;
     reader_stops(h, SCAN_READER_CANCELLED);
     return 3;
@@ -1032,17 +1060,11 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   }
   if (page->done == page->num_of_pixel) {
     *len = 0;
-    if (check_next_end_of_job(h) == 1) {
-      h->end_of_job = 1;
-      // The front end has every line of the job's last page: its image goes
-      // back now, the record stays (for the frame and a further EOF) until
-      // the job ends, which may be only at the front end's next call.
-      give_back_image(page);
-    } else {
-      h->current_page += 1;
-      h->current = nullptr;
-      remove_page_from_pagelink(h, page->pagenum);
-    }
+    // The front end has every line: the image goes back now, the record
+    // stays (for the frame and a further EOF). The read returns at once;
+    // what follows the page is settled by the next sane_start.
+    give_back_image(page);
+    wake_reader(h);
     return GRFQX_END_OF_PAGE;
   }
   const ScannedBmpData& b = page->ScannedBmpData;
@@ -1113,28 +1135,48 @@ int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SAN
 
 namespace {
 
-// The SANE status of a page's non-zero result code.
-SANE_Status device_condition(int32_t status, int64_t pagenum) {
+// Sheet and side of a page, for the log lines of a page's condition.
+struct SheetSide {
+  int64_t sheet;
+  const char* side;
+};
+
+SheetSide sheet_side(const My_Scanner* h, int64_t pagenum) {
+  const int64_t first = h->job_first_pagenum > 0 ? h->job_first_pagenum : pagenum;
+  const int64_t n = pagenum >= first ? pagenum - first : 0;
+  const bool duplex = h->pScanParam && h->pScanParam->duplextype != 0 && !h->job_flatbed;
+  if (!duplex) return {n + 1, "front"};
+  return {n / 2 + 1, n % 2 == 0 ? "front" : "back"};
+}
+
+// The SANE status of a page whose read failed: the device condition its
+// result code reports (a non-zero top byte and one of the condition codes
+// in the low byte), else a failed read at this page, whatever its code.
+SANE_Status device_condition(const My_Scanner* h, int32_t status, int64_t pagenum) {
   LOG_LINE(3, "Error detect %x   page=%lld\n", unsigned(status), (long long)pagenum);
   const uint32_t s = uint32_t(status);
-  if ((s >> 24) == 0) return SANE_STATUS_GOOD;
-  switch (s & 0xffu) {
-    case QX_COND_NO_DOCUMENT:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %lld\n", (long long)pagenum);
-      return SANE_STATUS_NO_DOCS;
-    case QX_COND_PAPER_JAM:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_JAMMED;\n");
-      return SANE_STATUS_JAMMED;
-    case QX_COND_COVER_OPEN:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_COVER_OPEN\n");
-      return SANE_STATUS_COVER_OPEN;
-    case 0x00:
-      return SANE_STATUS_GOOD;
-    default:
-      LOG_LINE(3, "my_sane_read ERR2  status = %x\n", s);
-      ERROR_POINT();
-      return SANE_STATUS_INVAL;
+  const SheetSide at = sheet_side(h, pagenum);
+  if ((s >> 24) != 0) {
+    switch (s & 0xffu) {
+      case QX_COND_NO_DOCUMENT:
+        LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %lld\n", (long long)pagenum);
+        return SANE_STATUS_NO_DOCS;
+      case QX_COND_PAPER_JAM:
+        LOG_LINE(3, "my_sane_read SANE_STATUS_JAMMED; page = %lld, sheet %lld, %s side\n", (long long)pagenum,
+                 (long long)at.sheet, at.side);
+        return SANE_STATUS_JAMMED;
+      case QX_COND_COVER_OPEN:
+        LOG_LINE(3, "my_sane_read SANE_STATUS_COVER_OPEN; page = %lld, sheet %lld, %s side\n", (long long)pagenum,
+                 (long long)at.sheet, at.side);
+        return SANE_STATUS_COVER_OPEN;
+      default:
+        break;
+    }
   }
+  LOG_LINE(3, "my_sane_read ERR2  status = %x; read failed at page = %lld, sheet %lld, %s side\n", s,
+           (long long)pagenum, (long long)at.sheet, at.side);
+  ERROR_POINT();
+  return SANE_STATUS_IO_ERROR;
 }
 
 // The status of the current page before a line of it is handed out: its
@@ -1143,7 +1185,7 @@ SANE_Status device_condition(int32_t status, int64_t pagenum) {
 // is checked once per page, not on every read.
 SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
   if (cur->status != 0) {
-    const SANE_Status st = device_condition(cur->status, cur->pagenum);
+    const SANE_Status st = device_condition(h, cur->status, cur->pagenum);
     if (st != SANE_STATUS_GOOD) return st;
   }
   if (h->end_of_job != 1 && cur->readable != 1) {
@@ -1151,7 +1193,7 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
       LOG_LINE(3, "page %lld does not fit its data (%d bytes)\n", (long long)cur->pagenum,
                cur->ScannedBmpData.dataSize);
       ERROR_POINT();
-      return SANE_STATUS_INVAL;
+      return SANE_STATUS_IO_ERROR;
     }
     cur->readable = 1;
   }
@@ -1162,14 +1204,37 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
 
 namespace {
 
+// Ends a job whose reader is still running: AbortScanning stops the
+// device (a cancel is meant to stop the scanner, not to feed the rest of
+// the stack through it), then the reader hands back whatever the library
+// still delivers until ALLEND or the cancelled-job bound. With the
+// settings key CancelDrain=1 AbortScanning is not called and the job is
+// drained (for a library that misbehaves on an abort).
+void stop_running_job(My_Scanner* h) {
+  if (!h->reader_started || h->reader_end.load() != SCAN_READER_RUNNING) return;
+  h->cancelled.store(1);
+  wake_reader(h);
+  if (h->job_cancel_drain) {
+    LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
+    return;
+  }
+  LOG_LINE(3, "qxsdkwrapper_AbortScanning\n");
+  const uint32_t rc = qxsdkwrapper_AbortScanning();
+  if (rc != 0) LOG_LINE(3, "AbortScanning ERR %x: the job is drained\n", rc);
+}
+
 // Ends a job whose pages have all been delivered (or that has no page
-// left), as a cancel does but without one: the reader has stopped, every
-// page still in the list is handed back.
+// left), as a cancel does but without one: the reader has stopped (or is
+// stopped), every page still in the list is handed back.
 void finish_job(My_Scanner* h) {
+  stop_running_job(h);
   scan_job_end(h);
   h->pagelink = nullptr;
   h->current = nullptr;
   h->frame_known = 0;
+  h->page_pending = 0;
+  h->page_finished = 0;
+  h->delivering.store(0);
 }
 
 // What the sane_start after a job's last delivered page reports: NO_DOCS
@@ -1180,19 +1245,113 @@ SANE_Status after_last_page(My_Scanner* h) {
     LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page + 1);
     return SANE_STATUS_NO_MEM;
   }
+  if (h->job_flatbed) {
+    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
+    return SANE_STATUS_GOOD;
+  }
   if (h->reader_end.load() == SCAN_READER_STALLED) {
     // the reader gave up on a library that made no progress: pages may be
     // missing, the batch is not complete
     LOG_LINE(3, "my_sane_start: the scanner stopped answering after page %lld\n", (long long)h->current_page);
     ERROR_POINT();
-    return SANE_STATUS_INVAL;
-  }
-  if (h->job_flatbed) {
-    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
-    return SANE_STATUS_GOOD;
+    return SANE_STATUS_IO_ERROR;
   }
   LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %lld\n", (long long)h->current_page);
   return SANE_STATUS_NO_DOCS;
+}
+
+// What follows a page the front end has finished.
+enum NextPage { NEXT_PAGE, END_OF_JOB, NEXT_CANCELLED };
+
+// Interval at which an undecided sane_start looks again.
+constexpr useconds_t kSettleIntervalUs = 20000;
+
+// Whether a page after `page` is certain: it is in the list already, it is
+// the back of a duplex sheet whose front `page` is, or the library reports
+// it on its way (RECEIVING or XFERREADY). List lock held.
+bool next_page_certain(My_Scanner* h, const PageRecord* page) {
+  const PageRecord* next = page->next;
+  if (next && next->filled) return true;
+  if (sheet_side(h, page->pagenum).side[0] == 'f' && h->pScanParam && h->pScanParam->duplextype != 0 &&
+      !h->job_flatbed && !is_error_record(page))
+    return true;
+  const int st = h->library_status.load();
+  return st == QX_RECEIVING || st == QX_XFERREADY;
+}
+
+// Settles what follows the finished current page, waiting only while it is
+// undecided: a flatbed job has one page; the end of the job is known; the
+// reader has stopped; a page is certain to come.
+NextPage settle_next_page(My_Scanner* h) {
+  PageRecord* page = h->current;
+  for (;;) {
+    if (cancel_requested(h)) return NEXT_CANCELLED;
+    if (h->job_flatbed) return END_OF_JOB;
+    const int64_t total = total_pages_of(h);
+    if (total > 0 && page->pagenum >= total) return END_OF_JOB;
+    pthread_mutex_lock(&h->pagelink_mutex);
+    const bool certain = next_page_certain(h, page);
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    if (certain) return NEXT_PAGE;
+    if (h->reader_end.load() != SCAN_READER_RUNNING) {
+      // stopped after this page: its last record (opened) holds no page
+      pthread_mutex_lock(&h->pagelink_mutex);
+      const bool more = page->next && page->next->filled;
+      pthread_mutex_unlock(&h->pagelink_mutex);
+      return more ? NEXT_PAGE : END_OF_JOB;
+    }
+    usleep(kSettleIntervalUs);
+  }
+}
+
+// Makes `cur` the page being delivered and keeps its frame.
+void make_current(My_Scanner* h, PageRecord* cur) {
+  h->current = cur;
+  h->frame_known = 1;
+  h->frame_width = cur->width;
+  h->frame_height = cur->height;
+  h->frame_depth = cur->depth;
+  h->delivering.store(cur->pagenum);
+  if (h->job_first_pagenum == 0) h->job_first_pagenum = cur->pagenum;
+}
+
+// The request for a page that did not come, at sane_start or at the first
+// read of a page sane_start announced.
+SANE_Status page_missing(My_Scanner* h) {
+  if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
+  if (h->reader_end.load() == SCAN_READER_NO_MEM) {
+    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
+    return SANE_STATUS_NO_MEM;
+  }
+  if (h->reader_end.load() == SCAN_READER_ALLEND) {
+    // every page left was passed over (blank pages): the job is over
+    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
+             (long long)h->current_page);
+    return SANE_STATUS_NO_DOCS;
+  }
+  LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
+  ERROR_POINT();
+  return SANE_STATUS_IO_ERROR;
+}
+
+// Waits for the page at current_page; NULL when none came.
+PageRecord* wait_for_page(My_Scanner* h) {
+  int64_t skipped = 0;
+  PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
+  if (skipped > 0) h->current_page += skipped;
+  return cur;
+}
+
+// The page sane_start announced has arrived: it must have the frame that
+// sane_get_parameters reported for it (the previous page's).
+SANE_Status take_announced_page(My_Scanner* h, PageRecord* cur) {
+  const int32_t w = h->frame_width, ht = h->frame_height;
+  make_current(h, cur);
+  if (is_error_record(cur) || (cur->width == w && cur->height == ht)) return SANE_STATUS_GOOD;
+  LOG_LINE(3, "my_sane_read: page %lld came as %dx%d, announced %dx%d\n", (long long)cur->pagenum, cur->width,
+           cur->height, w, ht);
+  ERROR_POINT();
+  return SANE_STATUS_IO_ERROR;
 }
 
 }  // namespace
@@ -1200,72 +1359,78 @@ SANE_Status after_last_page(My_Scanner* h) {
 SANE_Status my_sane_start(My_Scanner* h) {
   LOG_LINE(3, "my_sane_start \n");
   h->page_eof = 0;
+  if (h->pagelink && h->current && h->page_finished) {
+    h->page_finished = 0;
+    const NextPage next = settle_next_page(h);
+    if (next == NEXT_CANCELLED) return SANE_STATUS_CANCELLED;
+    if (next == END_OF_JOB) {
+      h->end_of_job = 1;
+    } else {
+      PageRecord* done = h->current;
+      h->current_page = done->pagenum + 1;
+      h->current = nullptr;
+      remove_page_from_pagelink(h, done->pagenum);
+      if (!get_current_sizeDetect_setting(h)) {
+        // the page is certain and has the frame of the one before: the wait
+        // for its pixels falls in sane_read
+        h->page_pending = 1;
+        h->delivering.store(h->current_page);
+        return SANE_STATUS_GOOD;
+      }
+    }
+  }
   if (h->pagelink && h->end_of_job == 1) {
     const SANE_Status st = after_last_page(h);
     finish_job(h);
     if (st != SANE_STATUS_GOOD) return st;
   }
+  h->page_pending = 0;
   if (!h->pagelink) {
     const SANE_Status st = scan_job_start(h);
     if (st != SANE_STATUS_GOOD) return st;
   }
-  int64_t skipped = 0;
-  PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
-  h->current = cur;
-  h->frame_known = cur != nullptr;
-  if (cur) {
-    h->frame_width = cur->width;
-    h->frame_height = cur->height;
-    h->frame_depth = cur->depth;
-  }
-  if (skipped > 0) h->current_page += skipped;
+  PageRecord* cur = wait_for_page(h);
   if (!cur) {
-    if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
-    if (h->reader_end.load() == SCAN_READER_NO_MEM) {
-      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
-      finish_job(h);
-      return SANE_STATUS_NO_MEM;
-    }
-    if (h->reader_end.load() == SCAN_READER_ALLEND) {
-      // every page left was passed over (blank pages): the job is over
-      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
-               (long long)h->current_page);
-      finish_job(h);
-      return SANE_STATUS_NO_DOCS;
-    }
-    LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
-    ERROR_POINT();
-    return SANE_STATUS_INVAL;
+    h->current = nullptr;
+    h->frame_known = 0;
+    const SANE_Status st = page_missing(h);
+    if (st == SANE_STATUS_NO_DOCS || st == SANE_STATUS_NO_MEM) finish_job(h);
+    return st;
   }
+  make_current(h, cur);
   return current_page_status(h, cur);
 }
 
 SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
-  if (h->cancelled.load() == 1) {
-    *len = 0;
-    return SANE_STATUS_CANCELLED;
-  }
-  if (maxlen < 0) {
-    ERROR_POINT();
-    LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(maxlen));
-    *len = 0;
-    return SANE_STATUS_INVAL;
+  *len = 0;
+  if (h->cancelled.load() == 1) return SANE_STATUS_CANCELLED;
+  if (!h->current && h->page_pending) {
+    h->page_pending = 0;
+    PageRecord* arrived = wait_for_page(h);
+    if (!arrived) {
+      h->frame_known = 0;
+      return page_missing(h);
+    }
+    const SANE_Status st = take_announced_page(h, arrived);
+    if (st != SANE_STATUS_GOOD) return st;
   }
   PageRecord* cur = h->current;
   if (!cur) {
     if (h->page_eof) {
       // the page was finished by the read before
-      *len = 0;
       LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
       return SANE_STATUS_EOF;
     }
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
+  // A page's own condition comes before the front end's arguments.
   const SANE_Status page_status = current_page_status(h, cur);
-  if (page_status != SANE_STATUS_GOOD) {
-    *len = 0;
-    return page_status;
+  if (page_status != SANE_STATUS_GOOD) return page_status;
+  if (maxlen < 0) {
+    ERROR_POINT();
+    LOG_LINE(3, "my_sane_read ERR3  len = %d\n", maxlen);
+    return SANE_STATUS_INVAL;
   }
   // Whole lines while the room left exceeds a line and 32 bytes, at most
   // 257, converted in one go.
@@ -1276,13 +1441,9 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
   if (maxlen - l < 0) {
     ERROR_POINT();
     LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(l));
-    *len = 0;
     return SANE_STATUS_INVAL;
   }
-  if (cancel_requested(h)) {
-    *len = 0;
-    return SANE_STATUS_CANCELLED;
-  }
+  if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
   *len = total;
   switch (r) {
     case GRFQX_CONTINUE:
@@ -1294,6 +1455,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
       }
       LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
       h->page_eof = 1;
+      h->page_finished = 1;
       return SANE_STATUS_EOF;
     case GRFQX_END_OF_JOB:
       // the job's last page was finished by the read before; the next
@@ -1313,6 +1475,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
       LOG_LINE(3, "my_sane_read ERR5  result = %x\n", unsigned(r));
       return SANE_STATUS_NO_MEM;
     default:
+      *len = 0;
       ERROR_POINT();
       return SANE_STATUS_INVAL;
   }

@@ -43,6 +43,7 @@ struct PageRecord {
   int32_t line_offset;  // bytes of the next line already handed to a buffer smaller than a line
   int readable;  // 1 once the image block was found to fit its data (checked once per page)
   int32_t line;  // lines handed out: done / width, kept so that a read needs no division
+  int released;  // 1 once a cancelled reader handed the image back (atomic access)
 };
 
 // Result codes of get_rawdata_from_qx_bmp.

@@ -38,13 +38,20 @@ OPEN_FAULTS = [
 
 # (name, profile, the first job's result, a follow-up job in the same session)
 JOB_FAULTS = [
-    ("start refused", {"result_start": "0x70000004"}, "batch 0 INVAL", None),
-    ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 INVAL", None),
-    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 INVAL", "batch 2 GOOD"),
+    ("start refused", {"result_start": "0x70000004"}, "batch 0 IO_ERROR", None),
+    ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 IO_ERROR", None),
+    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 IO_ERROR", "batch 2 GOOD"),
+    # non-zero results without an error record's pattern are failed reads too
+    ("read fails with a code of top byte only", {"page_results": "2:0x01000000"}, "batch 1 IO_ERROR",
+     "batch 2 GOOD"),
+    ("read fails with a code of low byte only", {"page_results": "2:0x00000091"}, "batch 1 IO_ERROR",
+     "batch 2 GOOD"),
+    ("first read fails with a code of top byte only", {"page_results": "1:0x01000000"}, "batch 0 IO_ERROR",
+     None),
     # the library says XFERREADY while it stalls: the read fails without a
     # page number; the error belongs to page 2
     ("read fails without a page number", {"stall": "2", "stall_status": "3", "stall_polls": "5"},
-     "batch 1 INVAL", None),
+     "batch 1 IO_ERROR", None),
     ("jam at the first page", {"page_results": "1:0x10000091"}, "batch 0 JAMMED", None),
     ("jam at a middle page", {"page_results": "2:0x10000091"}, "batch 1 JAMMED", "batch 2 GOOD"),
     ("jam at the last page", {"page_results": "3:0x10000091"}, "batch 2 JAMMED", "batch 2 GOOD"),
@@ -53,10 +60,10 @@ JOB_FAULTS = [
     ("empty feeder", {"sheets": "0"}, "batch 0 NO_DOCS", "batch 2 GOOD"),
     ("cover open at the first page", {"page_results": "1:0x100000a0"}, "batch 0 COVER_OPEN", None),
     ("cover open at the last page", {"page_results": "3:0x100000a0"}, "batch 2 COVER_OPEN", "batch 2 GOOD"),
-    ("first page overstates its height", {"bogus_pages": "1", "bogus_field": "height"}, "batch 0 INVAL", None),
-    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 INVAL", "batch 2 GOOD"),
+    ("first page overstates its height", {"bogus_pages": "1", "bogus_field": "height"}, "batch 0 IO_ERROR", None),
+    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 IO_ERROR", "batch 2 GOOD"),
     ("1-bit page overstates its line length", {"bogus_pages": "1", "bogus_field": "bytes_per_line"},
-     "batch 0 INVAL", None),
+     "batch 0 IO_ERROR", None),
 ]
 
 
@@ -114,7 +121,7 @@ class Faults(unittest.TestCase):
                                                                                 "close"] + HEALTHY_AGAIN,
                                       hooks=True)
                 self.assertEqual(lines[:9], ["init GOOD", "bounds", "open GOOD"] + ["set GOOD"] * 4 +
-                                 ["batch 1 INVAL", "cancel"])
+                                 ["batch 1 IO_ERROR", "cancel"])
                 self.assertEqual(lines[-2:], ["batch 3 NO_DOCS", "exit"])
 
     def test_faults_through_scanimage(self):
@@ -122,8 +129,10 @@ class Faults(unittest.TestCase):
         # batch) and the pages it wrote
         cases = [  # name, profile, exit status, pages written
             ("read fails without a page number", {"sheets": "3", "stall": "2", "stall_status": "3",
-                                                  "stall_polls": "5"}, 4, [1]),
-            ("read fails at a middle page", {"page_results": "2:0x10000001"}, 4, [1]),
+                                                  "stall_polls": "5"}, 9, [1]),
+            ("read fails at a middle page", {"page_results": "2:0x10000001"}, 9, [1]),
+            ("read fails with a code of top byte only", {"page_results": "2:0x01000000"}, 9, [1]),
+            ("read fails with a code of low byte only", {"page_results": "2:0x00000091"}, 9, [1]),
             ("jam at a middle page", {"page_results": "2:0x10000091"}, 6, [1]),
             ("healthy", {}, 0, [1, 2, 3]),
         ]

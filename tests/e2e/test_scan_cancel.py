@@ -273,7 +273,7 @@ class DriverSequences(CancelCase):
     def test_refused_job_start_leaves_no_job_behind(self):
         rig = self.rig({"result_start": "0x71000009"})
         lines = self.run_driver(rig, ["open", "start", "start", "read:10", "cancel", "close"])
-        self.assertEqual(lines[2:6], ["start INVAL", "start INVAL", "read INVAL 0", "cancel"])
+        self.assertEqual(lines[2:6], ["start IO_ERROR", "start IO_ERROR", "read INVAL 0", "cancel"])
         self.assertEqual(len(rig.start_params()), 2)
         self.assertCleanTrace(rig)
 
@@ -291,19 +291,20 @@ class DriverSequences(CancelCase):
         self.assertCleanTrace(rig)
         rig.reset_trace()
         lines = self.run_driver(rig, ["open", "set:source=" + SRC_ADF, "set:resolution=100",
-                                      "start", "page:-", "cancel", "start", "close"])
+                                      "start", "page:-", "sleep:500", "cancel", "start", "close"])
         self.assertEqual(lines[4], "start GOOD")
-        self.assertEqual(lines[7], "start GOOD")
+        self.assertEqual(lines[8], "start GOOD")
         frees = [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")]
         self.assertIn("2147483647", frees)
         self.assertCleanTrace(rig)
 
     def test_job_ended_without_end_of_job_hands_every_page_back(self):
-        # a jam stops the reader before the library's end of job: the pages
-        # still in the list are handed back at the cancel
+        # the reader holds pages 2 and 3 (the queue's limit) when the job is
+        # cancelled before the library's end of job: the pages still in the
+        # list are handed back at the cancel
         rig = self.rig({"sheets": 5, "page_results": "4:0x10000091"})
         lines = self.run_driver(rig, ["open", "set:source=" + SRC_ADF, "start", "page:-",
-                                      "cancel", "close"])
+                                      "sleep:500", "cancel", "close"])
         self.assertEqual(lines[3], "start GOOD")
         frees = [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")]
         self.assertEqual(sorted(set(frees) & {"1", "2", "3"}), ["1", "2", "3"])

@@ -222,9 +222,9 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
     const char* profile;
     SANE_Status start;
   } cases[] = {
-      {"stall=1\n", SANE_STATUS_INVAL},
-      {"stall=1\nstall_status=4\n", SANE_STATUS_INVAL},
-      {"stall=1\nstall_status=0\n", SANE_STATUS_INVAL},
+      {"stall=1\n", SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=4\n", SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=0\n", SANE_STATUS_IO_ERROR},
       // a person feeding paper for longer than the running bound: not cut off
       {"insertion_polls=12\n", SANE_STATUS_GOOD},
   };
@@ -243,19 +243,30 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
 }
 
 // Pages before the stall are delivered; the batch then fails, it does not
-// end as complete.
+// end as complete: at sane_start while the library has not said that page
+// 2 is coming, at its first read once it has (RECEIVING).
 TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
-  open_with("sheets=3\nstall=2\n");
-  scan_set_stall_bounds(600, 600, 300);
-  set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
-  area(0, 50);
-  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
-  SANE_Int total = 0;
-  EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
-  EXPECT_GT(total, 0);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
-  EXPECT_EQ(h->pagelink, nullptr);
-  sane_pelora1_cancel(handle);
+  for (const char* status : {"0", "2"}) {
+    open_with(std::string("sheets=3\nstall=2\nstall_status=") + status + "\n");
+    scan_set_stall_bounds(600, 600, 300);
+    set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
+    area(0, 50);
+    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+    SANE_Int total = 0;
+    EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
+    EXPECT_GT(total, 0);
+    if (status[0] == '0') {
+      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
+      EXPECT_EQ(h->pagelink, nullptr);
+    } else {
+      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+      EXPECT_EQ(read_to_end(&total), SANE_STATUS_IO_ERROR);
+    }
+    sane_pelora1_cancel(handle);
+    sane_pelora1_close(handle);
+    handle = nullptr;
+    sane_pelora1_exit();
+  }
 }
 
 // A page record that cannot be allocated: the first of a job (nth 1) or the
@@ -315,20 +326,21 @@ TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
   EXPECT_EQ(len, 0);
   // and a new job starts on the same handle
   scan_set_stall_bounds(300, 300, 300);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
   sane_pelora1_cancel(handle);
 }
 
 // A front end slower than the device: the reader holds at most the queue's
-// limit of page images (by count or by bytes), but never fewer than the
-// page being read and the one the front end waits for; every page arrives,
-// and the time the reader holds back is not taken for a stalled library.
+// limit of page images (by count or by bytes), but always the page being
+// read (a page the front end has finished goes back at its end, before the
+// front end waits for the next); every page arrives, and the time the
+// reader holds back is not taken for a stalled library.
 TEST_F(JobFixture, QueueLimitsBoundThePagesHeld) {
   struct Case {
     int32_t pages;
     double budget_in_pages;  // 0: the default budget
     int most_held;
-  } cases[] = {{2, 0, 2}, {3, 0, 3}, {8, 3.5, 3}, {1, 0, 2}, {8, 0.5, 2}};
+  } cases[] = {{2, 0, 2}, {3, 0, 3}, {8, 3.5, 3}, {1, 0, 1}, {8, 0.5, 1}};
   for (const Case& c : cases) {
     const int sheets = 4;
     open_with("sheets=" + std::to_string(sheets) + "\n");
