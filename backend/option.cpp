@@ -146,6 +146,19 @@ SANE_Status build_mode_option(My_Scanner* h) {
   return status;
 }
 
+// 100 dpi, or when the device does not offer it the nearest offered
+// resolution above (else the highest): a default the list holds.
+SANE_Word default_resolution(const SANE_Word* list) {
+  constexpr SANE_Word kDefault = 100;
+  SANE_Word best = 0;
+  for (SANE_Word i = 1; i <= list[0]; ++i) {
+    const SANE_Word r = list[i];
+    if (r == kDefault) return r;
+    if (best == 0 || (r > kDefault && (best < kDefault || r < best)) || (best < kDefault && r > best)) best = r;
+  }
+  return best != 0 ? best : kDefault;
+}
+
 SANE_Status build_resolution_option(My_Scanner* h) {
   SANE_Option_Descriptor& d = h->opt[optResolution];
   describe(d, "resolution", "Scan resolution", "Sets the resolution of the scanned image.", SANE_TYPE_INT,
@@ -158,7 +171,7 @@ SANE_Status build_resolution_option(My_Scanner* h) {
   }
   d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
   d.constraint.word_list = h->scanResoList;
-  h->val[optResolution].w = 100;
+  h->val[optResolution].w = default_resolution(h->scanResoList);
   return SANE_STATUS_GOOD;
 }
 

@@ -89,6 +89,11 @@ struct My_Scanner {
   // 1 when the settings say CancelDrain=1 at the job's start: a cancel
   // drains the job instead of calling AbortScanning.
   int job_cancel_drain;
+  // Frame of the page the library delivered last, as it delivered it: the
+  // frame announced for a page that sane_start makes current before its
+  // pixels are in.
+  int32_t next_width;
+  int32_t next_height;
   std::atomic<int> calls_in_progress;
   std::atomic<int> cancel_deferred;
 

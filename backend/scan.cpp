@@ -160,14 +160,20 @@ void free_record(PageRecord* r) {
 
 // Whether the record holds a page image of the library, to be handed back.
 bool holds_image(const PageRecord* r) {
-  return r->filled && r->ScannedBmpData.pDataPtr != nullptr && std::atomic_ref<int>(const_cast<int&>(r->released)).load() == 0;
+  return r->filled && r->ScannedBmpData.pDataPtr != nullptr &&
+         std::atomic_ref<int>(const_cast<int&>(r->released)).load() == 0;
 }
 
-// Hands a page's image back to the library while its record stays.
+// Hands a page's image back to the library (or frees the backend's own
+// copy of it) while its record stays.
 void give_back_image(PageRecord* p) {
   if (!holds_image(p)) return;
-  LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
-  qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+  if (p->own_copy) {
+    BUGCHK_FREE(p->ScannedBmpData.pDataPtr);
+  } else {
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+  }
   p->ScannedBmpData.pDataPtr = nullptr;
 }
 
@@ -180,7 +186,7 @@ void give_back_queued_images(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
   const int64_t delivering = h->delivering.load();
   for (PageRecord* p = h->pagelink; p; p = p->next) {
-    if (p->pagenum <= delivering || !holds_image(p)) continue;
+    if (p->pagenum <= delivering || !holds_image(p) || p->own_copy) continue;
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
     std::atomic_ref<int>(p->released).store(1);
@@ -1304,15 +1310,89 @@ NextPage settle_next_page(My_Scanner* h) {
   }
 }
 
-// Makes `cur` the page being delivered and keeps its frame.
+// Makes `cur` the page being delivered and keeps its frame, which is also
+// the frame announced for a next page made current before it arrives.
 void make_current(My_Scanner* h, PageRecord* cur) {
   h->current = cur;
   h->frame_known = 1;
   h->frame_width = cur->width;
   h->frame_height = cur->height;
   h->frame_depth = cur->depth;
+  if (!is_error_record(cur)) {
+    h->next_width = cur->width;
+    h->next_height = cur->height;
+  }
   h->delivering.store(cur->pagenum);
   if (h->job_first_pagenum == 0) h->job_first_pagenum = cur->pagenum;
+}
+
+// The frame of a job's first page before it arrives: the area the job asks
+// the library for, in pixels at its resolution. None when the device
+// detects the document size.
+bool predicted_first_frame(My_Scanner* h, int32_t* w, int32_t* ht) {
+  const ScanParam* sp = h->pScanParam;
+  if (!sp || get_current_sizeDetect_setting(h) || sp->scanAreaInfo.papertype == 0) return false;
+  const ScanAreaInfo& a = sp->scanAreaInfo;
+  const bool selected = a.areaSelected == 1;
+  const int64_t x = selected ? a.selectArea.width : a.customPaperSize.size.x;
+  const int64_t y = selected ? a.selectArea.height : a.customPaperSize.size.y;
+  const int64_t per = (selected ? a.selectArea.unit : a.customPaperSize.unit) == 0 ? 1000 : 2540;
+  const int64_t px = x * sp->resolutionX / per, py = y * sp->resolutionY / per;
+  if (px < 1 || py < 1 || px > INT32_MAX / 4 || py > INT32_MAX) return false;
+  *w = int32_t(px);
+  *ht = int32_t(py);
+  return true;
+}
+
+// Whether the library reports a page on its way.
+bool library_sends_a_page(const My_Scanner* h) {
+  const int st = h->library_status.load();
+  return st == QX_RECEIVING || st == QX_XFERREADY;
+}
+
+// Waits until the first page of a job has arrived or the reader stopped
+// (0), or the library reports it on its way (1), or a cancel (0).
+int first_page_on_its_way(My_Scanner* h) {
+  for (;;) {
+    if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING) return 0;
+    pthread_mutex_lock(&h->pagelink_mutex);
+    const bool arrived = h->pagelink && h->pagelink->filled;
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    if (arrived) return 0;
+    if (library_sends_a_page(h)) return 1;
+    usleep(kSettleIntervalUs);
+  }
+}
+
+// Gives a page the frame announced for it: a copy of its lines, cut to w x
+// ht or padded with white, in the library's layout; the library's image
+// goes back at once.
+SANE_Status reframe_page(My_Scanner* h, PageRecord* p, int32_t w, int32_t ht) {
+  const ScannedBmpData& b = p->ScannedBmpData;
+  const LineGeometry from = line_geometry(h->job_mode, b);
+  ScannedBmpData nb = b;
+  nb.width = w;
+  nb.height = ht;
+  const LineGeometry to = line_geometry(h->job_mode, nb);
+  const int64_t bytes = to.out * int64_t(ht);
+  if (to.out <= 0 || bytes > INT32_MAX) return SANE_STATUS_IO_ERROR;
+  auto* copy = static_cast<uint8_t*>(BUGCHK_MALLOC(size_t(bytes)));
+  if (!copy) return SANE_STATUS_NO_MEM;
+  std::memset(copy, 0xff, size_t(bytes));  // white, in every mode (1-bit lines are inverted on the way out)
+  const int64_t cut = from.out < to.out ? from.out : to.out;
+  const int32_t lines = b.height < ht ? b.height : ht;
+  for (int32_t k = 0; k < lines; ++k) std::memcpy(copy + to.out * k, b.pDataPtr + from.stride * k, size_t(cut));
+  give_back_image(p);
+  nb.pDataPtr = copy;
+  nb.dataSize = int32_t(bytes);
+  nb.bytesPerLine = int32_t(to.out);
+  p->ScannedBmpData = nb;
+  p->own_copy = 1;
+  p->width = w;
+  p->height = ht;
+  p->num_of_pixel = i32(int64_t(w) * ht);
+  p->readable = 0;
+  return SANE_STATUS_GOOD;
 }
 
 // The request for a page that did not come, at sane_start or at the first
@@ -1342,16 +1422,44 @@ PageRecord* wait_for_page(My_Scanner* h) {
   return cur;
 }
 
-// The page sane_start announced has arrived: it must have the frame that
-// sane_get_parameters reported for it (the previous page's).
+// The page sane_start announced has arrived: it is delivered in the frame
+// that sane_get_parameters reported for it (cut or padded when the library
+// delivered another size).
 SANE_Status take_announced_page(My_Scanner* h, PageRecord* cur) {
   const int32_t w = h->frame_width, ht = h->frame_height;
   make_current(h, cur);
   if (is_error_record(cur) || (cur->width == w && cur->height == ht)) return SANE_STATUS_GOOD;
-  LOG_LINE(3, "my_sane_read: page %lld came as %dx%d, announced %dx%d\n", (long long)cur->pagenum, cur->width,
-           cur->height, w, ht);
-  ERROR_POINT();
-  return SANE_STATUS_IO_ERROR;
+  if (!page_is_readable(h, cur)) return SANE_STATUS_GOOD;  // its status says so
+  LOG_LINE(3, "my_sane_read: page %lld came as %dx%d, announced %dx%d: cut or padded to the announced frame\n",
+           (long long)cur->pagenum, cur->width, cur->height, w, ht);
+  const SANE_Status st = reframe_page(h, cur, w, ht);
+  if (st != SANE_STATUS_GOOD) {
+    ERROR_POINT();
+    return st;
+  }
+  h->frame_width = w;
+  h->frame_height = ht;
+  return SANE_STATUS_GOOD;
+}
+
+// Whether the record of page n (or the first after it) has been filled.
+bool page_arrived(My_Scanner* h, int64_t n) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  PageRecord* p = h->pagelink;
+  while (p && p->pagenum < n) p = p->next;
+  const bool arrived = p && p->filled;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return arrived;
+}
+
+// sane_start makes current_page current before its pixels are in, with
+// the frame it will have.
+void announce_pending_page(My_Scanner* h, int32_t w, int32_t ht) {
+  h->page_pending = 1;
+  h->frame_known = 1;
+  h->frame_width = w;
+  h->frame_height = ht;
+  h->delivering.store(h->current_page);
 }
 
 }  // namespace
@@ -1370,11 +1478,10 @@ SANE_Status my_sane_start(My_Scanner* h) {
       h->current_page = done->pagenum + 1;
       h->current = nullptr;
       remove_page_from_pagelink(h, done->pagenum);
-      if (!get_current_sizeDetect_setting(h)) {
+      if (!page_arrived(h, h->current_page) && !get_current_sizeDetect_setting(h)) {
         // the page is certain and has the frame of the one before: the wait
         // for its pixels falls in sane_read
-        h->page_pending = 1;
-        h->delivering.store(h->current_page);
+        announce_pending_page(h, h->next_width, h->next_height);
         return SANE_STATUS_GOOD;
       }
     }
@@ -1388,6 +1495,11 @@ SANE_Status my_sane_start(My_Scanner* h) {
   if (!h->pagelink) {
     const SANE_Status st = scan_job_start(h);
     if (st != SANE_STATUS_GOOD) return st;
+    int32_t w = 0, ht = 0;
+    if (predicted_first_frame(h, &w, &ht) && first_page_on_its_way(h)) {
+      announce_pending_page(h, w, ht);
+      return SANE_STATUS_GOOD;
+    }
   }
   PageRecord* cur = wait_for_page(h);
   if (!cur) {

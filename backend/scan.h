@@ -44,6 +44,9 @@ struct PageRecord {
   int readable;  // 1 once the image block was found to fit its data (checked once per page)
   int32_t line;  // lines handed out: done / width, kept so that a read needs no division
   int released;  // 1 once a cancelled reader handed the image back (atomic access)
+  // 1 when the image is the backend's own copy (a page given the frame that
+  // sane_get_parameters announced): freed here, the library's went back.
+  int own_copy;
 };
 
 // Result codes of get_rawdata_from_qx_bmp.

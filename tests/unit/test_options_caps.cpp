@@ -233,7 +233,7 @@ TEST(Options, DeviceWithoutColourFlagsOffersNoMode) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->opt[optMode].constraint.string_list[0], nullptr);
   EXPECT_STREQ(h->val[optMode].s, "Black & White");
-  EXPECT_EQ(h->val[optResolution].w, 100);  // though 100 is not offered
+  EXPECT_EQ(h->val[optResolution].w, 150);  // 100 is not offered: the nearest above
   close_handle(h);
 }
 
@@ -374,6 +374,12 @@ TEST(Options, DefaultsAreLegalValuesOfTheirConstraints) {
   c.maxSize.pair[0][0] = 29700;
   c.maxSize.pair[0][1] = 42000;
   cases.push_back({"A3", c});
+  for (const std::vector<int32_t>& dpi : {std::vector<int32_t>{300, 150, 600}, std::vector<int32_t>{200, 150}}) {
+    c = full_device();
+    std::memset(c.resolutions, 0, sizeof c.resolutions);
+    std::memcpy(c.resolutions, dpi.data(), dpi.size() * sizeof(int32_t));
+    cases.push_back({"without 100 dpi", c});
+  }
   for (const Case& k : cases) {
     My_Scanner* h = open_handle(k.cap);
     ASSERT_NE(h, nullptr) << k.name;

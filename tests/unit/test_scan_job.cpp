@@ -218,15 +218,18 @@ TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
 }
 
 TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
+  // A library that says RECEIVING has page 1 on its way: sane_start returns
+  // and the wait for its pixels (and its failure) falls in sane_read.
   struct Case {
     const char* profile;
     SANE_Status start;
+    SANE_Status read;
   } cases[] = {
-      {"stall=1\n", SANE_STATUS_IO_ERROR},
-      {"stall=1\nstall_status=4\n", SANE_STATUS_IO_ERROR},
-      {"stall=1\nstall_status=0\n", SANE_STATUS_IO_ERROR},
+      {"stall=1\n", SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=4\n", SANE_STATUS_IO_ERROR, SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=0\n", SANE_STATUS_IO_ERROR, SANE_STATUS_IO_ERROR},
       // a person feeding paper for longer than the running bound: not cut off
-      {"insertion_polls=12\n", SANE_STATUS_GOOD},
+      {"insertion_polls=12\n", SANE_STATUS_GOOD, SANE_STATUS_EOF},
   };
   for (const Case& c : cases) {
     open_with(std::string("sheets=1\n") + c.profile);
@@ -235,6 +238,8 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
     set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
     area(0, 50);
     EXPECT_EQ(sane_pelora1_start(handle), c.start) << c.profile;
+    SANE_Int total = 0;
+    EXPECT_EQ(read_to_end(&total), c.start == SANE_STATUS_GOOD ? c.read : SANE_STATUS_INVAL) << c.profile;
     sane_pelora1_cancel(handle);
     sane_pelora1_close(handle);
     handle = nullptr;
@@ -308,7 +313,7 @@ TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
 // ends sane_start's wait on a stalled library; the job then ends on the
 // caller's thread within the cancelled bound.
 TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
-  open_with("stall=1\n");
+  open_with("stall=1\nstall_status=0\n");
   scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
   set_string(optScanSrc, "FlatBed");
   std::thread canceller([&] {
@@ -328,6 +333,27 @@ TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
   scan_set_stall_bounds(300, 300, 300);
   EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
   sane_pelora1_cancel(handle);
+}
+
+// The library says page 1 is on its way and then stalls: sane_start has
+// returned, the wait is sane_read's, and a cancel from another thread ends
+// it the same way.
+TEST_F(JobFixture, AsyncCancelEndsTheReadThatWaitsForAnAnnouncedPage) {
+  open_with("stall=1\n");
+  scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
+  set_string(optScanSrc, "FlatBed");
+  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sane_pelora1_cancel(handle);
+  });
+  SANE_Byte buf[16];
+  SANE_Int len = 5;
+  EXPECT_EQ(sane_pelora1_read(handle, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(len, 0);
+  canceller.join();
+  EXPECT_EQ(h->pagelink, nullptr);
+  EXPECT_EQ(h->reader_started, 0);
 }
 
 // A front end slower than the device: the reader holds at most the queue's
