@@ -136,7 +136,7 @@ void end_cancelled_job_of_other_handle(My_Scanner* h) {
   if (!owner || owner == h || !scan_cancel_pending(owner)) return;
   if (!scan_claim_idle_handle(owner)) return;
   run_requested_cancel(owner);
-  scan_leave_call(owner);
+  scan_release_claim(owner);
 }
 
 }  // namespace

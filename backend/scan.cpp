@@ -165,8 +165,9 @@ bool holds_image(const PageRecord* r) {
 }
 
 // Hands a page's image back to the library (or frees the backend's own
-// copy of it) while its record stays.
-void give_back_image(PageRecord* p) {
+// copy of it) while its record stays. The record's image fields change
+// under the list lock: the reader counts the images the list holds.
+void give_back_image(My_Scanner* h, PageRecord* p) {
   if (!holds_image(p)) return;
   if (p->own_copy) {
     BUGCHK_FREE(p->ScannedBmpData.pDataPtr);
@@ -174,7 +175,9 @@ void give_back_image(PageRecord* p) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
   }
+  pthread_mutex_lock(&h->pagelink_mutex);
   p->ScannedBmpData.pDataPtr = nullptr;
+  pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
 // A cancelled job's reader hands back the images of the pages queued after
@@ -196,9 +199,9 @@ void give_back_queued_images(My_Scanner* h) {
 
 // Frees a record that is out of the list, handing its page image back to
 // the library first.
-void give_back(PageRecord* p) {
+void give_back(My_Scanner* h, PageRecord* p) {
   if (p->filled) LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %lld\n", (long long)p->pagenum);
-  give_back_image(p);
+  give_back_image(h, p);
   free_record(p);
 }
 
@@ -229,7 +232,7 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
     h->pagelink = p->next;
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
-  give_back(p);
+  give_back(h, p);
   // Once the library has the image back, a reader that holds back may take
   // the next one.
   wake_reader(h);
@@ -360,7 +363,7 @@ int remove_page_link(My_Scanner* h) {
   pthread_mutex_unlock(&h->pagelink_mutex);
   while (p) {
     PageRecord* next = p->next;
-    give_back(p);
+    give_back(h, p);
     p = next;
   }
   return 0;
@@ -1069,7 +1072,7 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
     // The front end has every line: the image goes back now, the record
     // stays (for the frame and a further EOF). The read returns at once;
     // what follows the page is settled by the next sane_start.
-    give_back_image(page);
+    give_back_image(h, page);
     wake_reader(h);
     return GRFQX_END_OF_PAGE;
   }
@@ -1382,12 +1385,14 @@ SANE_Status reframe_page(My_Scanner* h, PageRecord* p, int32_t w, int32_t ht) {
   const int64_t cut = from.out < to.out ? from.out : to.out;
   const int32_t lines = b.height < ht ? b.height : ht;
   for (int32_t k = 0; k < lines; ++k) std::memcpy(copy + to.out * k, b.pDataPtr + from.stride * k, size_t(cut));
-  give_back_image(p);
+  give_back_image(h, p);
   nb.pDataPtr = copy;
   nb.dataSize = int32_t(bytes);
   nb.bytesPerLine = int32_t(to.out);
+  pthread_mutex_lock(&h->pagelink_mutex);
   p->ScannedBmpData = nb;
   p->own_copy = 1;
+  pthread_mutex_unlock(&h->pagelink_mutex);
   p->width = w;
   p->height = ht;
   p->num_of_pixel = i32(int64_t(w) * ht);
@@ -1603,7 +1608,25 @@ int my_sane_cancel(My_Scanner* h) {
 
 // ======================= entry-point bracketing =======================
 
-int scan_enter_call(My_Scanner* h) { return h->calls_in_progress.fetch_add(1) == 0 ? 1 : 0; }
+namespace {
+
+// Added to calls_in_progress while another handle's thread has claimed an
+// idle handle to end its job: the handle's own entry points wait for it.
+constexpr int kClaimedByOther = 1 << 20;
+constexpr useconds_t kClaimWaitUs = 1000;
+
+}  // namespace
+
+int scan_enter_call(My_Scanner* h) {
+  for (;;) {
+    int calls = h->calls_in_progress.load();
+    if (calls >= kClaimedByOther) {
+      usleep(kClaimWaitUs);
+      continue;
+    }
+    if (h->calls_in_progress.compare_exchange_weak(calls, calls + 1)) return calls == 0 ? 1 : 0;
+  }
+}
 
 int scan_outermost_call(const My_Scanner* h) { return h->calls_in_progress.load() == 1 ? 1 : 0; }
 
@@ -1627,7 +1650,9 @@ int scan_cancel_pending(const My_Scanner* h) { return h->cancel_deferred.load() 
 
 int scan_claim_idle_handle(My_Scanner* h) {
   int idle = 0;
-  return h->calls_in_progress.compare_exchange_strong(idle, 1) ? 1 : 0;
+  return h->calls_in_progress.compare_exchange_strong(idle, kClaimedByOther) ? 1 : 0;
 }
+
+void scan_release_claim(My_Scanner* h) { h->calls_in_progress.fetch_sub(kClaimedByOther); }
 
 My_Scanner* scan_job_owner() { return g_job_owner.load(); }

@@ -155,9 +155,11 @@ int scan_call_in_progress(const My_Scanner* handle);
 void scan_cancel_async(My_Scanner* handle);
 int scan_take_cancel_request(My_Scanner* handle);
 int scan_cancel_pending(const My_Scanner* handle);
-// Enters a handle on which no entry point runs (1), as scan_enter_call
-// would; 0 when one runs. Another handle uses it to end a job whose cancel
-// was requested (leave with scan_leave_call).
+// Claims a handle on which no entry point runs (1); 0 when one runs.
+// Another handle's thread uses it to end a job whose cancel was requested;
+// until scan_release_claim the handle's own entry points wait at
+// scan_enter_call, so that they never run beside that end of the job.
 int scan_claim_idle_handle(My_Scanner* handle);
+void scan_release_claim(My_Scanner* handle);
 // The handle whose job is running, or NULL.
 My_Scanner* scan_job_owner();

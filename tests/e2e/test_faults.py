@@ -124,6 +124,24 @@ class Faults(unittest.TestCase):
                                  ["batch 1 IO_ERROR", "cancel"])
                 self.assertEqual(lines[-2:], ["batch 3 NO_DOCS", "exit"])
 
+    def test_condition_lines_name_the_page_sheet_and_side(self):
+        # a duplex batch: pages 1 and 2 are sheet 1, pages 3 and 4 sheet 2
+        harness.write_settings({"MEMCHK": "2", "LOG": "1"})
+        cases = [
+            ("3:0x10000091", "batch 2 JAMMED", "my_sane_read SANE_STATUS_JAMMED; page = 3, sheet 2, front side"),
+            ("2:0x100000a0", "batch 1 COVER_OPEN",
+             "my_sane_read SANE_STATUS_COVER_OPEN; page = 2, sheet 1, back side"),
+            ("4:0x01000000", "batch 3 IO_ERROR",
+             "my_sane_read ERR2  status = 1000000; read failed at page = 4, sheet 2, back side"),
+        ]
+        for result, outcome, line in cases:
+            with self.subTest(result):
+                lines, err = self.drive({"page_results": result},
+                                        ["open"] + SMALL + ["set:source=" + scanrig.SRC_DUPLEX, "batch:p",
+                                                            "cancel", "close"])
+                self.assertIn(outcome, lines)
+                self.assertIn(line, err)
+
     def test_faults_through_scanimage(self):
         # scanimage --batch: its exit status (the SANE status that ended the
         # batch) and the pages it wrote
@@ -186,9 +204,13 @@ class Faults(unittest.TestCase):
             with self.subTest(name):
                 env = self.rig.env()
                 env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + libdir
-                r = harness.run([scanrig.DRIVER, "", "open"], env=env, timeout=60)
-                self.assertEqual(r.stdout.decode().splitlines(), ["init INVAL"])
-                self.assertIn(b"libQxScanCoreApi.so.3", r.stderr)
+                r = harness.run([scanrig.DRIVER, "", "open", "reinit"], env=env, timeout=60)
+                self.assertEqual(r.stdout.decode().splitlines(), ["init INVAL", "open INVAL", "reinit INVAL"])
+                # one line, however often the front end initialises the backend
+                said = [l for l in r.stderr.decode().splitlines() if "libQxScanCoreApi.so.3" in l]
+                self.assertEqual(len(said), 1, r.stderr)
+                self.assertTrue(said[0].startswith(
+                    "pelora1: cannot load the scan-core library libQxScanCoreApi.so.3: "), said[0])
 
     def test_broken_discovery_files(self):
         # A model directory that is not a directory, a network device file

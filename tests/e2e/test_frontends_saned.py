@@ -179,6 +179,22 @@ class SanedCtrlC(SanedCase):
     while the end of the job is undecided, so the wait for a page's pixels
     falls in sane_read, which saned serves over its data connection."""
 
+    @staticmethod
+    def calls_of(pid):
+        """The SANE calls on the stack of a hanging client (where the Ctrl-C
+        landed), when gdb is there to tell."""
+        if not shutil.which("gdb"):
+            return []
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "bt"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        names = []
+        for line in r.stdout.decode(errors="replace").splitlines():
+            parts = line.split()
+            for word in parts:
+                if word.startswith(("sane_", "net_", "sanei_w", "sighandler")) and word not in names:
+                    names.append(word)
+        return names
+
     def test_ctrl_c_mid_batch(self):
         harness.write_profile(self.rig.profile, {"sheets": 5, "page_ms": 1000})
         seed = int(os.environ.get("PELORA_RACE_SEED", str(int(time.time()))))
@@ -199,9 +215,10 @@ class SanedCtrlC(SanedCase):
             try:
                 _, err = client.communicate(timeout=CTRLC_HANG_S)
             except subprocess.TimeoutExpired:
+                where = self.calls_of(client.pid)
                 client.kill()
                 _, err = client.communicate(timeout=30)
-                hangs.append((run, err.decode(errors="replace").strip().splitlines()[-1:]))
+                hangs.append((run, where, err.decode(errors="replace").strip().splitlines()[-1:]))
         print("ctrl-c seed=%d runs=%d hangs=%d %r" % (seed, CTRLC_RUNS, len(hangs), hangs))
         self.assertLessEqual(len(hangs), CTRLC_RUNS // 20, "seed %d: %r" % (seed, hangs))
         self.assertEqual(self.rig.errors(), [])

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -354,6 +355,47 @@ TEST_F(JobFixture, AsyncCancelEndsTheReadThatWaitsForAnAnnouncedPage) {
   canceller.join();
   EXPECT_EQ(h->pagelink, nullptr);
   EXPECT_EQ(h->reader_started, 0);
+}
+
+// Two handles on two threads: thread B cancels X's job (as from a signal
+// handler: only the request) and starts Y, which ends X's job on B's
+// thread, while thread A starts X. The end of X's job on B excludes X's own
+// entry points on A (ThreadSanitizer watches); every status is one a front
+// end expects and nothing is left behind.
+TEST_F(JobFixture, TwoHandlesCancelAndStartOnTwoThreads) {
+  open_with("sheets=1\npage_ms=5\n");
+  set_string(optScanSrc, "FlatBed");
+  area(0, 20);
+  SANE_Handle y = nullptr;
+  ASSERT_EQ(sane_pelora1_open("", &y), SANE_STATUS_GOOD);
+  const std::set<SANE_Status> expected = {SANE_STATUS_GOOD, SANE_STATUS_DEVICE_BUSY, SANE_STATUS_CANCELLED};
+  const int runs = std::getenv("PELORA_TWO_HANDLE_RUNS") ? std::atoi(std::getenv("PELORA_TWO_HANDLE_RUNS")) : 200;
+  for (int run = 0; run < runs; ++run) {
+    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD) << run;  // X's job runs
+    std::atomic<int> ready{0};
+    SANE_Status a = SANE_STATUS_GOOD, b = SANE_STATUS_GOOD;
+    std::thread other([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      sane_pelora1_cancel(handle);
+      b = sane_pelora1_start(y);
+      sane_pelora1_cancel(y);
+      SANE_Parameters p{};
+      sane_pelora1_get_parameters(y, &p);  // ends Y's job
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    a = sane_pelora1_start(handle);
+    other.join();
+    EXPECT_TRUE(expected.count(a)) << run << " " << a;
+    EXPECT_TRUE(expected.count(b)) << run << " " << b;
+    sane_pelora1_cancel(handle);
+    SANE_Parameters p{};
+    sane_pelora1_get_parameters(handle, &p);  // ends X's job
+    ASSERT_EQ(h->pagelink, nullptr) << run;
+    ASSERT_EQ(scan_job_owner(), nullptr) << run;
+  }
+  sane_pelora1_close(y);
 }
 
 // A front end slower than the device: the reader holds at most the queue's
