@@ -207,9 +207,10 @@ SANE_Status sane_pelora1_open(SANE_String_Const devicename, SANE_Handle* handle)
   if (opened != SANE_STATUS_GOOD) {
     release_handle(h);
     ERROR_POINT();
-    // A device that another handle's job keeps from being selected is busy;
-    // every other failure of the opening is INVAL.
-    return opened == SANE_STATUS_DEVICE_BUSY ? opened : SANE_STATUS_INVAL;
+    // A device that another handle's job keeps from being selected is busy,
+    // a device that fails (switched off, unreachable, refusing) an I/O
+    // error; a name that is no device's is INVAL.
+    return opened == SANE_STATUS_DEVICE_BUSY || opened == SANE_STATUS_IO_ERROR ? opened : SANE_STATUS_INVAL;
   }
   if (InitOptions(h) != SANE_STATUS_GOOD) {
     clearOptions(h);  // whatever was built, and the DevCap record

@@ -89,6 +89,9 @@ struct My_Scanner {
   // 1 when the settings say CancelDrain=1 at the job's start: a cancel
   // drains the job instead of calling AbortScanning.
   int job_cancel_drain;
+  // 1 once AbortScanning was called for the job (by the reader that saw
+  // the cancel, or by the end of the job).
+  std::atomic<int> abort_sent;
   // Frame of the page the library delivered last, as it delivered it: the
   // frame announced for a page that sane_start makes current before its
   // pixels are in.

@@ -180,6 +180,19 @@ void give_back_image(My_Scanner* h, PageRecord* p) {
   pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
+// Stops the device for a cancelled job, once: a cancel is meant to stop the
+// scanner, not to feed the rest of the stack through it. Not with the
+// settings key CancelDrain=1 (a library that misbehaves on an abort): the
+// job is drained then. Called by the reader as soon as it sees the cancel,
+// so that no sheet more is fed while the front end is idle, and by the end
+// of the job.
+void abort_cancelled_job(My_Scanner* h) {
+  if (h->job_cancel_drain || h->abort_sent.exchange(1) != 0) return;
+  LOG_LINE(3, "qxsdkwrapper_AbortScanning\n");
+  const uint32_t rc = qxsdkwrapper_AbortScanning();
+  if (rc != 0) LOG_LINE(3, "AbortScanning ERR %x: the job is drained\n", rc);
+}
+
 // A cancelled job's reader hands back the images of the pages queued after
 // the one the front end delivers (which may be copying a line right now),
 // so that they do not stay with the library until the front end's next
@@ -226,13 +239,21 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return 0;
   }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  // The image goes back while the record is still in the list, so that the
+  // reader never counts fewer images than the library has handed out. Only
+  // this thread removes records (the reader appends at the end): `prev`
+  // and `p` stay where they are.
+  if (p->filled) LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %lld\n", (long long)p->pagenum);
+  give_back_image(h, p);
+  pthread_mutex_lock(&h->pagelink_mutex);
   if (prev) {
     prev->next = p->next;
   } else {
     h->pagelink = p->next;
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
-  give_back(h, p);
+  free_record(p);
   // Once the library has the image back, a reader that holds back may take
   // the next one.
   wake_reader(h);
@@ -406,7 +427,8 @@ void read_caller_path(char (&out)[256]) {
 }
 
 // Paper size and area of the record; (w, hgt) is the paper the area lies on.
-void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan) {
+// adf_inserted: whether a push scan finds paper in the feeder.
+void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan, bool adf_inserted) {
   DevCap* dc = h->devcap;
   ScanAreaInfo& ai = sp->scanAreaInfo;
   const int32_t tlx = i32(h->area_mm[0]), tly = i32(h->area_mm[1]);
@@ -456,10 +478,10 @@ void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan) {
   }
 
   int32_t align = get_selected_paper_align_type(h);
-  if (push_scan) {
-    if (dc->source[6].enabled && qxsdkwrapper_IsAdfInserted() == 1) {
+  if (push_scan && adf_inserted) {
+    if (dc->source[6].enabled) {
       align = 0;
-    } else if (!dc->source[6].enabled && dc->source[4].enabled && qxsdkwrapper_IsAdfInserted() == 1) {
+    } else if (dc->source[4].enabled) {
       align = 1;
     }
   }
@@ -513,8 +535,8 @@ void apply_push_scan(My_Scanner* h, ScanParam* sp) {
 // Whether the job has the one page of the flatbed: the selected source (as
 // a push scan may have switched it), or for a push scan without paper in
 // the feeder, where the device takes the flatbed.
-int is_flatbed_job(My_Scanner* h, const ScanParam* sp) {
-  if (sp->paperSource == 0) return qxsdkwrapper_IsAdfInserted() == 1 ? 0 : 1;
+int is_flatbed_job(My_Scanner* h, const ScanParam* sp, bool adf_inserted) {
+  if (sp->paperSource == 0) return adf_inserted ? 0 : 1;
   return get_selected_papersource(h) == 1 ? 1 : 0;
 }
 
@@ -608,6 +630,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->delivering.store(0);
   h->library_status.store(-1);
   h->job_cancel_drain = get_inifile_int("CancelDrain", 0) == 1 ? 1 : 0;
+  h->abort_sent.store(0);
   h->reader_end.store(SCAN_READER_RUNNING);
   if (initialize_pagelink(h) != 0) {
     LOG_LINE(3, "scan_job_start: no memory for the page list\n");
@@ -631,9 +654,11 @@ SANE_Status scan_job_start(My_Scanner* h) {
   sp->duplextype = get_selected_duplex_type(h);
   sp->paperSource = get_selected_papersource(h);
   if (push_scan) apply_push_scan(h, sp);
-  h->job_flatbed = is_flatbed_job(h, sp);
+  // A push scan asks the device once whether paper lies in the feeder.
+  const bool adf_inserted = push_scan && qxsdkwrapper_IsAdfInserted() == 1;
+  h->job_flatbed = is_flatbed_job(h, sp, adf_inserted);
 
-  fill_paper_area(h, sp, push_scan);
+  fill_paper_area(h, sp, push_scan, adf_inserted);
 
   sp->brightness = get_current_brightness_level(h);
   sp->contrast = get_current_contrast_level(h);
@@ -839,8 +864,15 @@ int read_one_page(My_Scanner* h) {
   int64_t cancel_seen = 0;
   uint32_t prev = 0;
   uint32_t st = 0;
-  if (h->cancelled.load() == 1) give_back_queued_images(h);
+  bool cancel_handled = false;
   for (;;) {
+    if (!cancel_handled && h->cancelled.load() == 1) {
+      // the queued pages go back and the device stops at once, while the
+      // front end may be idle
+      cancel_handled = true;
+      give_back_queued_images(h);
+      abort_cancelled_job(h);
+    }
     if ((thread_cpu_us() - cpu_start) / 1000000 > budget) {
       LOG_LINE(3, "read_one_page: processor time budget of %d s exceeded\n", budget);
       reader_stops(h, SCAN_READER_STALLED);
@@ -883,6 +915,7 @@ int read_one_page(My_Scanner* h) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
     give_back_queued_images(h);
+    abort_cancelled_job(h);
     if (r == 0) return 1;
     reader_stops(h, SCAN_READER_CANCELLED);
     return 3;
@@ -1213,23 +1246,15 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
 
 namespace {
 
-// Ends a job whose reader is still running: AbortScanning stops the
-// device (a cancel is meant to stop the scanner, not to feed the rest of
-// the stack through it), then the reader hands back whatever the library
-// still delivers until ALLEND or the cancelled-job bound. With the
-// settings key CancelDrain=1 AbortScanning is not called and the job is
-// drained (for a library that misbehaves on an abort).
+// Ends a job whose reader is still running: the device is stopped (see
+// abort_cancelled_job), then the reader hands back whatever the library
+// still delivers until ALLEND or the cancelled-job bound.
 void stop_running_job(My_Scanner* h) {
   if (!h->reader_started || h->reader_end.load() != SCAN_READER_RUNNING) return;
   h->cancelled.store(1);
   wake_reader(h);
-  if (h->job_cancel_drain) {
-    LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
-    return;
-  }
-  LOG_LINE(3, "qxsdkwrapper_AbortScanning\n");
-  const uint32_t rc = qxsdkwrapper_AbortScanning();
-  if (rc != 0) LOG_LINE(3, "AbortScanning ERR %x: the job is drained\n", rc);
+  if (h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
+  abort_cancelled_job(h);
 }
 
 // Ends a job whose pages have all been delivered (or that has no page
@@ -1457,6 +1482,24 @@ bool page_arrived(My_Scanner* h, int64_t n) {
   return arrived;
 }
 
+// How long one sane_read waits for the pixels of a page that sane_start
+// announced before it returns with no data: a front end such as saned
+// serves its control connection between reads, and a GUI its buttons.
+constexpr int64_t kReadWaitMs = 20;
+constexpr useconds_t kReadPollUs = 2000;
+
+// Whether the announced page has arrived (or will not: the reader stopped,
+// a cancel), waiting for it at most kReadWaitMs.
+bool announced_page_ready(My_Scanner* h) {
+  const int64_t until = monotonic_ms() + kReadWaitMs;
+  for (;;) {
+    if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING || page_arrived(h, h->current_page))
+      return true;
+    if (monotonic_ms() >= until) return false;
+    usleep(kReadPollUs);
+  }
+}
+
 // sane_start makes current_page current before its pixels are in, with
 // the frame it will have.
 void announce_pending_page(My_Scanner* h, int32_t w, int32_t ht) {
@@ -1522,6 +1565,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
   *len = 0;
   if (h->cancelled.load() == 1) return SANE_STATUS_CANCELLED;
   if (!h->current && h->page_pending) {
+    if (!announced_page_ready(h)) return SANE_STATUS_GOOD;  // no data yet, *len 0
     h->page_pending = 0;
     PageRecord* arrived = wait_for_page(h);
     if (!arrived) {

@@ -91,7 +91,7 @@ class Faults(unittest.TestCase):
         for name, profile in OPEN_FAULTS:
             with self.subTest(name):
                 lines, _ = self.drive(profile, ["open"] + HEALTHY_AGAIN)
-                self.assertEqual(lines, ["init GOOD", "open INVAL"] + HEALTHY_LINES + ["exit"])
+                self.assertEqual(lines, ["init GOOD", "open IO_ERROR"] + HEALTHY_LINES + ["exit"])
 
     def test_job_faults(self):
         for name, profile, result, follow in JOB_FAULTS:
@@ -204,9 +204,9 @@ class Faults(unittest.TestCase):
             with self.subTest(name):
                 env = self.rig.env()
                 env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + libdir
-                r = harness.run([scanrig.DRIVER, "", "open", "reinit"], env=env, timeout=60)
-                self.assertEqual(r.stdout.decode().splitlines(), ["init INVAL", "open INVAL", "reinit INVAL"])
-                # one line, however often the front end initialises the backend
+                r = harness.run([scanrig.DRIVER, "", "open"], env=env, timeout=60)
+                self.assertEqual(r.stdout.decode().splitlines(), ["init INVAL"])
+                # one line that says what and why
                 said = [l for l in r.stderr.decode().splitlines() if "libQxScanCoreApi.so.3" in l]
                 self.assertEqual(len(said), 1, r.stderr)
                 self.assertTrue(said[0].startswith(

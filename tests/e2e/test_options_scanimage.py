@@ -252,7 +252,8 @@ class OpenFailures(unittest.TestCase):
             with self.subTest(profile=profile):
                 r, ops, err, trace = self.open_with(profile)
                 self.assertNotEqual(r.returncode, 0)
-                self.assertIn("open of device %s failed: Invalid argument" % DEV, err)
+                # a scanner switched off, unreachable or refusing: an I/O error
+                self.assertIn("open of device %s failed: Error during device I/O" % DEV, err)
                 self.assertEqual(ops, self.ORDER[:calls])
                 self.assertIn(line, err)
                 self.assertIn("DETECT ERROR", err)

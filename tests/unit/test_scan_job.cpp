@@ -83,6 +83,15 @@ int trace_errors() {
   return n;
 }
 
+// Number of calls of one operation in the trace.
+int trace_count(const std::string& op) {
+  std::ifstream in(kTrace);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind(op + " ", 0) == 0 || line == op;
+  return n;
+}
+
 struct JobFixture : ::testing::Test {
   SANE_Handle handle = nullptr;
   My_Scanner* h = nullptr;
@@ -212,6 +221,8 @@ TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
     EXPECT_EQ(f["paperSource"], "0");
     EXPECT_EQ(f["duplextype"], "1");
     EXPECT_EQ(f["selectArea.offsetX"], std::to_string(c.offset));
+    // the job start asks the device once whether paper lies in the feeder
+    EXPECT_EQ(trace_count("IsAdfInserted"), 1);
     sane_pelora1_close(handle);
     handle = nullptr;
     sane_pelora1_exit();
