@@ -609,7 +609,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
     LOG_LINE(3, "scan_job_start: the device cannot be selected\n");
     ERROR_POINT();
     g_job_owner.store(nullptr);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;
   }
   SetupInternalParameters(h);
   DevCap* dc = h->devcap;

@@ -359,10 +359,10 @@ TEST_F(JobFixture, AsyncCancelEndsTheReadThatWaitsForAnAnnouncedPage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     sane_pelora1_cancel(handle);
   });
-  SANE_Byte buf[16];
-  SANE_Int len = 5;
-  EXPECT_EQ(sane_pelora1_read(handle, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
-  EXPECT_EQ(len, 0);
+  // reads without data while the page is on its way, then the cancel
+  SANE_Int total = 0;
+  EXPECT_EQ(read_to_end(&total), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(total, 0);
   canceller.join();
   EXPECT_EQ(h->pagelink, nullptr);
   EXPECT_EQ(h->reader_started, 0);

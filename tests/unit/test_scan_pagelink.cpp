@@ -351,6 +351,10 @@ TEST_F(ScanFixture, DeviceConditionsReachStartAndRead) {
     SANE_Int len = 7;
     EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), c.expect) << std::hex << c.status;
     EXPECT_EQ(len, 0);
+    // the page's condition comes before the front end's invalid length
+    len = 7;
+    EXPECT_EQ(my_sane_read(h, buf, -1, &len), c.expect) << std::hex << c.status;
+    EXPECT_EQ(len, 0);
   }
 }
 
