@@ -184,8 +184,7 @@ void give_back_image(My_Scanner* h, PageRecord* p) {
 // scanner, not to feed the rest of the stack through it. Not with the
 // settings key CancelDrain=1 (a library that misbehaves on an abort): the
 // job is drained then. Called by the reader as soon as it sees the cancel,
-// so that no sheet more is fed while the front end is idle, and by the end
-// of the job.
+// so that no sheet more is fed while the front end is idle.
 void abort_cancelled_job(My_Scanner* h) {
   if (h->job_cancel_drain || h->abort_sent.exchange(1) != 0) return;
   LOG_LINE(3, "qxsdkwrapper_AbortScanning\n");
@@ -1246,15 +1245,16 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
 
 namespace {
 
-// Ends a job whose reader is still running: the device is stopped (see
-// abort_cancelled_job), then the reader hands back whatever the library
-// still delivers until ALLEND or the cancelled-job bound.
+// Ends a job whose reader is still running: the reader, told by the
+// cancel flag, stops the device (see abort_cancelled_job; only the reader
+// calls AbortScanning, so that it never comes between the reader's status
+// poll and its ReadImageData) and hands back whatever the library still
+// delivers until ALLEND or the cancelled-job bound.
 void stop_running_job(My_Scanner* h) {
   if (!h->reader_started || h->reader_end.load() != SCAN_READER_RUNNING) return;
   h->cancelled.store(1);
   wake_reader(h);
   if (h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
-  abort_cancelled_job(h);
 }
 
 // Ends a job whose pages have all been delivered (or that has no page

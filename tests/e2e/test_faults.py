@@ -171,6 +171,16 @@ class Faults(unittest.TestCase):
                     self.assertEqual(scanrig.read_pnm(out % n), self.rig.expected(n))
                 self.assertEqual(self.rig.trace_faults(), [])
 
+    def test_flatbed_library_that_never_reports_the_end_of_job(self):
+        # The library stalls after the flatbed page instead of reporting
+        # ALLEND: one page delivered is the whole flatbed job, so the next
+        # start scans again at once (the job is stopped as by a cancel, also
+        # when the library ignores the abort: the cancelled bound ends it).
+        for profile in ({"stall": "2"}, {"stall": "2", "abort_ignored": "1"}):
+            with self.subTest(profile=profile):
+                lines, _ = self.drive(profile, ["open"] + SMALL + [FLATBED, "batch:f:2", "cancel", "close"])
+                self.assertEqual(lines[-4:], ["batch 2 GOOD", "cancel", "close", "exit"])
+
     def test_busy_front_end_does_not_cut_a_slow_page(self):
         # Eight threads of the front end compute while the page takes 2 s:
         # the process uses far more processor time than the 10 s budget of
