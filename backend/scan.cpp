@@ -845,6 +845,22 @@ bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progres
   return now - last_progress > factor * g_running_stall_ms.load();
 }
 
+// The poll interval of the reader; while a cancel is still to be handled
+// it is cut short when one comes (stop_running_job sets the cancel flag,
+// then wakes the reader).
+void sleep_poll_interval(My_Scanner* h, bool until_cancel) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += long(kPollIntervalUs) * 1000;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&h->pagelink_mutex);
+  if (!until_cancel || !cancel_requested(h)) pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
 // The reader ends: how, then the trailing record's gate, so that no
 // consumer stays blocked.
 void reader_stops(My_Scanner* h, ScanReaderEnd end) {
@@ -897,7 +913,7 @@ int read_one_page(My_Scanner* h) {
     }
     // A change is followed by another look at once; the library is polled
     // at the interval only while nothing changes.
-    if (!changed) usleep(kPollIntervalUs);
+    if (!changed) sleep_poll_interval(h, !cancel_handled);
   }
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
