@@ -135,11 +135,13 @@ DeviceTexts device_texts(const AvailableScanner& s, int32_t name_type, int32_t c
   return t;
 }
 
+// Frees a TDevice and the texts it holds; a text whose copy could not be
+// made is NULL and not handed to the checked free.
 void free_tdevice(TDevice* d) {
-  BUGCHK_FREE(const_cast<char*>(d->sane.name));
-  BUGCHK_FREE(const_cast<char*>(d->sane.vendor));
-  BUGCHK_FREE(const_cast<char*>(d->sane.model));
-  BUGCHK_FREE(const_cast<char*>(d->sane.type));
+  if (d == nullptr) return;
+  for (const char* text : {d->sane.name, d->sane.vendor, d->sane.model, d->sane.type}) {
+    if (text != nullptr) BUGCHK_FREE(const_cast<char*>(text));
+  }
   BUGCHK_FREE(d);
 }
 
@@ -471,7 +473,7 @@ SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name
     if (result != 0) {
       LOG_LINE(3, "qxsdkwrapper_SelectDevice ERROR %x (%s)\n", result, handle->selection.name);
       ERROR_POINT();
-      return SANE_STATUS_INVAL;
+      return SANE_STATUS_IO_ERROR;  // the device fails, not the front end's name
     }
   }
   LOG_LINE(3, "qxsdkwrapper_CheckConnection();\n");
@@ -479,7 +481,7 @@ SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name
   if (connected != 1) {
     ERROR_POINT();
     LOG_LINE(3, "CheckConnection() [%d] ERROR\n", connected);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;  // switched off or unreachable
   }
   return my_get_device_capabilities(handle);
 }
@@ -508,7 +510,7 @@ SANE_Status my_get_device_capabilities(My_Scanner* handle) {
   if (result != 0) {
     ERROR_POINT();
     LOG_LINE(3, "qxsdkwrapper_GetSelectedDevInfo ERROR %x\n", result);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;
   }
   DevCapV1 cap;
   std::memset(&cap, 0xFE, sizeof cap);
@@ -517,7 +519,7 @@ SANE_Status my_get_device_capabilities(My_Scanner* handle) {
   if (result != 0) {
     ERROR_POINT();
     LOG_LINE(3, "qxsdkwrapper_QueryDeviceCapabilities ERROR %x\n", result);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;
   }
   debug_print_DevCap_ver1(&cap);
   map_capabilities(cap, handle->devcap);

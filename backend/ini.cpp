@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "paths.h"
+#include "sanei.h"
 #include "textin.h"
 
 static constexpr const char kUnit[] = "ini";
@@ -93,14 +94,25 @@ void append_to_log_file(const char* text, size_t len) {
   close(fd);
 }
 
-// Sends one complete line to the destination of the current log level.
-void emit_line(const char* text, size_t len) {
-  if (log_to_stderr()) {
+// Whether SANE_DEBUG_PELORA1 asks for a line on standard error that the
+// settings' log level does not send there already: level 1 the error
+// points, 2 also the entry points' lines (indent 0), 3 and above every line.
+bool debug_wants(int indent, bool error_point) {
+  if (log_to_stderr()) return false;
+  const int level = sanei_debug_pelora1;
+  if (level >= 3) return true;
+  if (level == 2) return error_point || indent == 0;
+  return level == 1 && error_point;
+}
+
+// Sends one complete line to the destination of the current log level,
+// and to standard error when the SANE debug level asks for it.
+void emit_line(const char* text, size_t len, bool debug) {
+  if (log_to_stderr() || debug) {
     std::fwrite(text, 1, len, stderr);
     std::fflush(stderr);
-  } else if (log_to_file()) {
-    append_to_log_file(text, len);
   }
+  if (log_to_file()) append_to_log_file(text, len);
 }
 
 // Control characters of a text argument are written as "?", so that text
@@ -295,6 +307,16 @@ void format_message(char* text, size_t size, const char* format, LogArgs& args) 
   }
 }
 
+// A value of the key LOG that was too long is reported once the log is
+// started (it decides where the log goes).
+bool log_value_too_long = false;
+
+// A settings value longer than its field: the default is used, and said so.
+void note_value_too_long(const char* key) {
+  if (std::strcmp(key, "LOG") == 0) log_value_too_long = true;
+  writelog(kUnit, __LINE__, 0, "%s: value too long, default used", key);
+}
+
 // Log level from the text of the environment switch: exactly one digit 0..4.
 int32_t level_from_switch(const char* text) {
   if (text && text[0] >= '0' && text[0] <= '4' && text[1] == 0) return text[0] - '0';
@@ -322,11 +344,16 @@ char* get_inifile_string(const char* key, char* buffer, size_t size, const char*
     value = value_of(std::string_view(line, length), wanted, found);
     if (found) break;
   }
+  if (!found && in.cut) {
+    LOG_LINE(0, "%s: the settings file is longer than %zu bytes, the line cut there is ignored", key,
+             kSettingsFileBudget);
+  }
   const bool whole = length + 1 < sizeof line;  // not cut
   if (found && whole && value.size() < size) {
     std::memcpy(buffer, value.data(), value.size());
     buffer[value.size()] = 0;
   } else {
+    if (found) note_value_too_long(key);
     copy_bounded(buffer, size, def);
   }
   return buffer;
@@ -339,16 +366,22 @@ int32_t get_inifile_int(const char* key, int32_t def) {
 }
 
 void loging_start() {
+  log_value_too_long = false;
+  nLogFile = 0;
   nLogFile = get_inifile_int("LOG", 0);
-  if (nLogFile != 0) return;
-  const char* sw = std::getenv("zkscan5_debuglog");
-  if (!sw) return;
-  nLogFile = level_from_switch(sw);
-  writelog("bugchk", __LINE__, 1, "%s", "compiled at " __TIME__ " in " __DATE__);
+  if (nLogFile == 0) {
+    const char* sw = std::getenv("zkscan5_debuglog");
+    if (sw) {
+      nLogFile = level_from_switch(sw);
+      writelog("bugchk", __LINE__, 1, "%s", "compiled at " __TIME__ " in " __DATE__);
+    }
+  }
+  if (log_value_too_long) writelog(kUnit, __LINE__, 0, "LOG: value too long, default used");
 }
 
 void writelog(const char* unit, int line, int indent, const char* format, ...) {
-  if (!log_to_stderr() && !log_to_file()) return;
+  const bool debug = debug_wants(indent, false);
+  if (!log_to_stderr() && !log_to_file() && !debug) return;
   char message[kMessageMax];
   LogArgs args;
   va_start(args.ap, format);
@@ -367,11 +400,12 @@ void writelog(const char* unit, int line, int indent, const char* format, ...) {
     len = sizeof text - 1;
     text[len - 1] = '\n';
   }
-  emit_line(text, len);
+  emit_line(text, len, debug);
 }
 
 void error_detect(const char* unit, int line) {
-  if (!log_to_stderr() && !log_to_file()) return;
+  const bool debug = debug_wants(0, true);
+  if (!log_to_stderr() && !log_to_file() && !debug) return;
   char text[128];
   const int n = std::snprintf(text, sizeof text, "DETECT ERROR @%s(%d)\n", unit ? unit : "", line);
   if (n < 0) return;
@@ -380,5 +414,5 @@ void error_detect(const char* unit, int line) {
     len = sizeof text - 1;
     text[len - 1] = '\n';
   }
-  emit_line(text, len);
+  emit_line(text, len, debug);
 }

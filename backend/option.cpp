@@ -53,9 +53,14 @@ int32_t clamp_to_int32(Real value) {
 
 // Largest of two sizes in hundredths of a millimetre as SANE_Fixed mm; a
 // size beyond the SANE_Fixed range gives the largest SANE_Fixed value.
+// A scan-area value on the options' quantisation grid (from 0 in steps of
+// kAreaStep), rounded down: defaults and maxima lie on the grid, so that a
+// front end that checks them against the constraint finds nothing to round.
+SANE_Word on_area_grid(SANE_Word w) { return w < 0 ? 0 : w / kAreaStep * kAreaStep; }
+
 SANE_Word area_maximum(int32_t a, int32_t b) {
   const int32_t larger = a > b ? a : b;
-  return clamp_to_int32(larger / 100.0 * 65536.0);
+  return on_area_grid(clamp_to_int32(larger / 100.0 * 65536.0));
 }
 
 void describe(SANE_Option_Descriptor& d, const char* name, const char* title, const char* desc,
@@ -141,6 +146,19 @@ SANE_Status build_mode_option(My_Scanner* h) {
   return status;
 }
 
+// 100 dpi, or when the device does not offer it the nearest offered
+// resolution above (else the highest): a default the list holds.
+SANE_Word default_resolution(const SANE_Word* list) {
+  constexpr SANE_Word kDefault = 100;
+  SANE_Word best = 0;
+  for (SANE_Word i = 1; i <= list[0]; ++i) {
+    const SANE_Word r = list[i];
+    if (r == kDefault) return r;
+    if (best == 0 || (r > kDefault && (best < kDefault || r < best)) || (best < kDefault && r > best)) best = r;
+  }
+  return best != 0 ? best : kDefault;
+}
+
 SANE_Status build_resolution_option(My_Scanner* h) {
   SANE_Option_Descriptor& d = h->opt[optResolution];
   describe(d, "resolution", "Scan resolution", "Sets the resolution of the scanned image.", SANE_TYPE_INT,
@@ -153,7 +171,7 @@ SANE_Status build_resolution_option(My_Scanner* h) {
   }
   d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
   d.constraint.word_list = h->scanResoList;
-  h->val[optResolution].w = 100;
+  h->val[optResolution].w = default_resolution(h->scanResoList);
   return SANE_STATUS_GOOD;
 }
 
@@ -241,8 +259,8 @@ SANE_Status InitOptions(My_Scanner* handle) {
   const DevCap& cap = *handle->devcap;
   handle->rangeXmm = {0, area_maximum(cap.sizeFlatbed.width, cap.sizeAdf.width), kAreaStep};
   handle->rangeYmm = {0, area_maximum(cap.sizeFlatbed.height, cap.sizeAdf.height), kAreaStep};
-  const SANE_Word brx = handle->rangeXmm.max < kStartBRX ? handle->rangeXmm.max : kStartBRX;
-  const SANE_Word bry = handle->rangeYmm.max < kStartBRY ? handle->rangeYmm.max : kStartBRY;
+  const SANE_Word brx = handle->rangeXmm.max < kStartBRX ? handle->rangeXmm.max : on_area_grid(kStartBRX);
+  const SANE_Word bry = handle->rangeYmm.max < kStartBRY ? handle->rangeYmm.max : on_area_grid(kStartBRY);
 
   for (SANE_Option_Descriptor& d : handle->opt) {
     d.size = sizeof(SANE_Word);
@@ -468,6 +486,30 @@ SANE_Status store_value(My_Scanner* h, SANE_Int option, void* value, SANE_Int* i
   }
 }
 
+// What a front end sees of the options: word values and capabilities.
+struct OptionsSeen {
+  SANE_Word word[NUM_OPTIONS];
+  SANE_Int cap[NUM_OPTIONS];
+};
+
+OptionsSeen options_seen(const My_Scanner* h) {
+  OptionsSeen seen{};
+  for (int i = 0; i < NUM_OPTIONS; ++i) {
+    seen.word[i] = h->opt[i].type == SANE_TYPE_STRING ? 0 : h->val[i].w;
+    seen.cap[i] = h->opt[i].cap;
+  }
+  return seen;
+}
+
+// Whether an option other than `set` changed its value or capabilities.
+bool options_differ(const OptionsSeen& a, const OptionsSeen& b, SANE_Int set) {
+  for (int i = 0; i < NUM_OPTIONS; ++i) {
+    if (i == set) continue;
+    if (a.word[i] != b.word[i] || a.cap[i] != b.cap[i]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SANE_Status my_control_set_option(My_Scanner* handle, SANE_Int option, void* value, SANE_Int* info) {
@@ -494,9 +536,13 @@ SANE_Status my_control_set_option(My_Scanner* handle, SANE_Int option, void* val
     ERROR_POINT();
     return constrained;
   }
+  const OptionsSeen before = options_seen(handle);
   const SANE_Status stored = store_value(handle, option, value, info);
   if (stored != SANE_STATUS_GOOD) return stored;
   SetupInternalParameters(handle);
+  // A set that changed another option's value or state (a coupling, edges
+  // moved apart) has the front end read the options again.
+  if (options_differ(before, options_seen(handle), option)) add_info(info, SANE_INFO_RELOAD_OPTIONS);
   return SANE_STATUS_GOOD;
 }
 

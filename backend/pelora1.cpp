@@ -136,7 +136,7 @@ void end_cancelled_job_of_other_handle(My_Scanner* h) {
   if (!owner || owner == h || !scan_cancel_pending(owner)) return;
   if (!scan_claim_idle_handle(owner)) return;
   run_requested_cancel(owner);
-  scan_leave_call(owner);
+  scan_release_claim(owner);
 }
 
 }  // namespace
@@ -207,9 +207,10 @@ SANE_Status sane_pelora1_open(SANE_String_Const devicename, SANE_Handle* handle)
   if (opened != SANE_STATUS_GOOD) {
     release_handle(h);
     ERROR_POINT();
-    // A device that another handle's job keeps from being selected is busy;
-    // every other failure of the opening is INVAL.
-    return opened == SANE_STATUS_DEVICE_BUSY ? opened : SANE_STATUS_INVAL;
+    // A device that another handle's job keeps from being selected is busy,
+    // a device that fails (switched off, unreachable, refusing) an I/O
+    // error; a name that is no device's is INVAL.
+    return opened == SANE_STATUS_DEVICE_BUSY || opened == SANE_STATUS_IO_ERROR ? opened : SANE_STATUS_INVAL;
   }
   if (InitOptions(h) != SANE_STATUS_GOOD) {
     clearOptions(h);  // whatever was built, and the DevCap record
@@ -300,7 +301,9 @@ SANE_Status sane_pelora1_start(SANE_Handle handle) {
   my_get_actual_scanarea(h);
   const SANE_Status status = my_sane_start(h);
   h->cancelled = 0;
-  h->scanning = 1;
+  // a start that ended the job (the end of a batch, no document) leaves
+  // no job open
+  h->scanning = h->pagelink ? 1 : 0;
   h->read_count = 0;
   LOG_LINE(0, "<<< sane_start End %d >>> ", status);
   return status;

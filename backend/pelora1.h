@@ -71,6 +71,32 @@ struct My_Scanner {
   int32_t frame_height;
   int32_t frame_depth;
   int frame_known;
+  // 1 after a sane_start that made current_page current before its page
+  // arrived (the page was certain to come): sane_read waits for it.
+  int page_pending;
+  // 1 once sane_read has returned EOF for the current page: the next
+  // sane_start settles what follows.
+  int page_finished;
+  // The library's page number of the job's first page (0: none yet), for
+  // the side of a duplex sheet.
+  int64_t job_first_pagenum;
+  // The library's scan status at the reader's last poll, -1 while a page is
+  // being read or no poll was made.
+  std::atomic<int> library_status;
+  // Page the front end delivers (claimed before it copies a line): pages
+  // after it are queued, and a cancelled reader hands their images back.
+  std::atomic<int64_t> delivering;
+  // 1 when the settings say CancelDrain=1 at the job's start: a cancel
+  // drains the job instead of calling AbortScanning.
+  int job_cancel_drain;
+  // 1 once AbortScanning was called for the job (by the reader that saw
+  // the cancel, or by the end of the job).
+  std::atomic<int> abort_sent;
+  // Frame of the page the library delivered last, as it delivered it: the
+  // frame announced for a page that sane_start makes current before its
+  // pixels are in.
+  int32_t next_width;
+  int32_t next_height;
   std::atomic<int> calls_in_progress;
   std::atomic<int> cancel_deferred;
 

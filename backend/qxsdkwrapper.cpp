@@ -10,7 +10,12 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
+
+#include "ini.h"
+
+static constexpr const char kUnit[] = "qxsdkwrapper";
 
 namespace {
 
@@ -37,8 +42,16 @@ uint32_t call(int pos, Args... args) {
   return fn(pp, args...);
 }
 
+// Says why the library cannot be used: on standard error once in the
+// process (a front end may initialise the backend again and again), in the
+// log every time.
 void report_bind_failure(const char* text) {
-  std::fprintf(stderr, "%s\n", text ? text : "libQxScanCoreApi.so.3: no scan-core object");
+  static std::atomic<bool> said{false};
+  const char* reason = text ? text : "it gives no scan-core object";
+  if (!said.exchange(true)) {
+    std::fprintf(stderr, "pelora1: cannot load the scan-core library %s: %s\n", kLibraryName, reason);
+  }
+  LOG_LINE(0, "cannot load the scan-core library %s: %s", kLibraryName, reason);
 }
 
 void unbind() {

@@ -159,28 +159,66 @@ void free_record(PageRecord* r) {
 }
 
 // Whether the record holds a page image of the library, to be handed back.
-bool holds_image(const PageRecord* r) { return r->filled && r->ScannedBmpData.pDataPtr != nullptr; }
+bool holds_image(const PageRecord* r) {
+  return r->filled && r->ScannedBmpData.pDataPtr != nullptr &&
+         std::atomic_ref<int>(const_cast<int&>(r->released)).load() == 0;
+}
 
-// Hands a page's image back to the library while its record stays.
-void give_back_image(PageRecord* p) {
+// Hands a page's image back to the library (or frees the backend's own
+// copy of it) while its record stays. The record's image fields change
+// under the list lock: the reader counts the images the list holds.
+void give_back_image(My_Scanner* h, PageRecord* p) {
   if (!holds_image(p)) return;
-  LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
-  qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+  if (p->own_copy) {
+    BUGCHK_FREE(p->ScannedBmpData.pDataPtr);
+  } else {
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+  }
+  pthread_mutex_lock(&h->pagelink_mutex);
   p->ScannedBmpData.pDataPtr = nullptr;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
+// Stops the device for a cancelled job, once: a cancel is meant to stop the
+// scanner, not to feed the rest of the stack through it. Not with the
+// settings key CancelDrain=1 (a library that misbehaves on an abort): the
+// job is drained then. Called by the reader as soon as it sees the cancel,
+// so that no sheet more is fed while the front end is idle.
+void abort_cancelled_job(My_Scanner* h) {
+  if (h->job_cancel_drain || h->abort_sent.exchange(1) != 0) return;
+  LOG_LINE(3, "qxsdkwrapper_AbortScanning\n");
+  const uint32_t rc = qxsdkwrapper_AbortScanning();
+  if (rc != 0) LOG_LINE(3, "AbortScanning ERR %x: the job is drained\n", rc);
+}
+
+// A cancelled job's reader hands back the images of the pages queued after
+// the one the front end delivers (which may be copying a line right now),
+// so that they do not stay with the library until the front end's next
+// call. The front end claims a page in `delivering` before it looks at the
+// cancel flag; the reader has seen the flag before it reads `delivering`.
+void give_back_queued_images(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  const int64_t delivering = h->delivering.load();
+  for (PageRecord* p = h->pagelink; p; p = p->next) {
+    if (p->pagenum <= delivering || !holds_image(p) || p->own_copy) continue;
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+    std::atomic_ref<int>(p->released).store(1);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
 // Frees a record that is out of the list, handing its page image back to
 // the library first.
-void give_back(PageRecord* p) {
+void give_back(My_Scanner* h, PageRecord* p) {
   if (p->filled) LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %lld\n", (long long)p->pagenum);
-  give_back_image(p);
+  give_back_image(h, p);
   free_record(p);
 }
 
-bool is_error_status(int32_t status) {
-  const uint32_t s = uint32_t(status);
-  return (s >> 24) != 0 && (s & 0xffu) != 0;
-}
+// A record of a read that failed, whatever the library's result code.
+bool is_error_record(const PageRecord* p) { return p->filled && p->status != 0; }
 
 // Removes page n; the last record is removed only when allow_last is set
 // (after the reader has ended), because the reader may still open its gate.
@@ -200,13 +238,21 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return 0;
   }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  // The image goes back while the record is still in the list, so that the
+  // reader never counts fewer images than the library has handed out. Only
+  // this thread removes records (the reader appends at the end): `prev`
+  // and `p` stay where they are.
+  if (p->filled) LOG_LINE(3, "remove_page_from_pagelink:REMOVE page = %lld\n", (long long)p->pagenum);
+  give_back_image(h, p);
+  pthread_mutex_lock(&h->pagelink_mutex);
   if (prev) {
     prev->next = p->next;
   } else {
     h->pagelink = p->next;
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
-  give_back(p);
+  free_record(p);
   // Once the library has the image back, a reader that holds back may take
   // the next one.
   wake_reader(h);
@@ -277,7 +323,7 @@ PageRecord* get_page_from_pagelink(My_Scanner* h, int64_t n, int64_t* skipped) {
       if (skipped) *skipped = -1;
       return nullptr;
     }
-    if (is_error_status(p->status)) return p;
+    if (is_error_record(p)) return p;
     if (p->ScannedBmpData.skip != 1 && p->ScannedBmpData.pDataPtr != nullptr) {
       if (skipped) *skipped = p->pagenum - n;
       return p;
@@ -337,7 +383,7 @@ int remove_page_link(My_Scanner* h) {
   pthread_mutex_unlock(&h->pagelink_mutex);
   while (p) {
     PageRecord* next = p->next;
-    give_back(p);
+    give_back(h, p);
     p = next;
   }
   return 0;
@@ -380,7 +426,8 @@ void read_caller_path(char (&out)[256]) {
 }
 
 // Paper size and area of the record; (w, hgt) is the paper the area lies on.
-void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan) {
+// adf_inserted: whether a push scan finds paper in the feeder.
+void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan, bool adf_inserted) {
   DevCap* dc = h->devcap;
   ScanAreaInfo& ai = sp->scanAreaInfo;
   const int32_t tlx = i32(h->area_mm[0]), tly = i32(h->area_mm[1]);
@@ -430,10 +477,10 @@ void fill_paper_area(My_Scanner* h, ScanParam* sp, int push_scan) {
   }
 
   int32_t align = get_selected_paper_align_type(h);
-  if (push_scan) {
-    if (dc->source[6].enabled && qxsdkwrapper_IsAdfInserted() == 1) {
+  if (push_scan && adf_inserted) {
+    if (dc->source[6].enabled) {
       align = 0;
-    } else if (!dc->source[6].enabled && dc->source[4].enabled && qxsdkwrapper_IsAdfInserted() == 1) {
+    } else if (dc->source[4].enabled) {
       align = 1;
     }
   }
@@ -487,8 +534,8 @@ void apply_push_scan(My_Scanner* h, ScanParam* sp) {
 // Whether the job has the one page of the flatbed: the selected source (as
 // a push scan may have switched it), or for a push scan without paper in
 // the feeder, where the device takes the flatbed.
-int is_flatbed_job(My_Scanner* h, const ScanParam* sp) {
-  if (sp->paperSource == 0) return qxsdkwrapper_IsAdfInserted() == 1 ? 0 : 1;
+int is_flatbed_job(My_Scanner* h, const ScanParam* sp, bool adf_inserted) {
+  if (sp->paperSource == 0) return adf_inserted ? 0 : 1;
   return get_selected_papersource(h) == 1 ? 1 : 0;
 }
 
@@ -561,7 +608,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
     LOG_LINE(3, "scan_job_start: the device cannot be selected\n");
     ERROR_POINT();
     g_job_owner.store(nullptr);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;
   }
   SetupInternalParameters(h);
   DevCap* dc = h->devcap;
@@ -576,6 +623,13 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->frame_known = 0;
   h->reader_started = 0;
   h->page_eof = 0;
+  h->page_pending = 0;
+  h->page_finished = 0;
+  h->job_first_pagenum = 0;
+  h->delivering.store(0);
+  h->library_status.store(-1);
+  h->job_cancel_drain = get_inifile_int("CancelDrain", 0) == 1 ? 1 : 0;
+  h->abort_sent.store(0);
   h->reader_end.store(SCAN_READER_RUNNING);
   if (initialize_pagelink(h) != 0) {
     LOG_LINE(3, "scan_job_start: no memory for the page list\n");
@@ -599,9 +653,11 @@ SANE_Status scan_job_start(My_Scanner* h) {
   sp->duplextype = get_selected_duplex_type(h);
   sp->paperSource = get_selected_papersource(h);
   if (push_scan) apply_push_scan(h, sp);
-  h->job_flatbed = is_flatbed_job(h, sp);
+  // A push scan asks the device once whether paper lies in the feeder.
+  const bool adf_inserted = push_scan && qxsdkwrapper_IsAdfInserted() == 1;
+  h->job_flatbed = is_flatbed_job(h, sp, adf_inserted);
 
-  fill_paper_area(h, sp, push_scan);
+  fill_paper_area(h, sp, push_scan, adf_inserted);
 
   sp->brightness = get_current_brightness_level(h);
   sp->contrast = get_current_contrast_level(h);
@@ -622,7 +678,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
     LOG_LINE(3, "StartScanning(pScanParam);ERR %x %s\n", rc, err ? err : "(null)");
     ERROR_POINT();
     undo_job_start(h);
-    return SANE_STATUS_INVAL;
+    return SANE_STATUS_IO_ERROR;
   }
   if (start_reader_thread(h) != 0) {
     ERROR_POINT();
@@ -789,6 +845,22 @@ bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progres
   return now - last_progress > factor * g_running_stall_ms.load();
 }
 
+// The poll interval of the reader; while a cancel is still to be handled
+// it is cut short when one comes (stop_running_job sets the cancel flag,
+// then wakes the reader).
+void sleep_poll_interval(My_Scanner* h, bool until_cancel) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += long(kPollIntervalUs) * 1000;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&h->pagelink_mutex);
+  if (!until_cancel || !cancel_requested(h)) pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
 // The reader ends: how, then the trailing record's gate, so that no
 // consumer stays blocked.
 void reader_stops(My_Scanner* h, ScanReaderEnd end) {
@@ -807,7 +879,15 @@ int read_one_page(My_Scanner* h) {
   int64_t cancel_seen = 0;
   uint32_t prev = 0;
   uint32_t st = 0;
+  bool cancel_handled = false;
   for (;;) {
+    if (!cancel_handled && h->cancelled.load() == 1) {
+      // the queued pages go back and the device stops at once, while the
+      // front end may be idle
+      cancel_handled = true;
+      give_back_queued_images(h);
+      abort_cancelled_job(h);
+    }
     if ((thread_cpu_us() - cpu_start) / 1000000 > budget) {
       LOG_LINE(3, "read_one_page: processor time budget of %d s exceeded\n", budget);
       reader_stops(h, SCAN_READER_STALLED);
@@ -815,6 +895,7 @@ int read_one_page(My_Scanner* h) {
     }
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
+    h->library_status.store(int(st));
     const int64_t now = monotonic_ms();
     const bool changed = st != prev;
     if (changed) {
@@ -832,7 +913,7 @@ int read_one_page(My_Scanner* h) {
     }
     // A change is followed by another look at once; the library is polled
     // at the interval only while nothing changes.
-    if (!changed) usleep(kPollIntervalUs);
+    if (!changed) sleep_poll_interval(h, !cancel_handled);
   }
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
@@ -842,10 +923,14 @@ int read_one_page(My_Scanner* h) {
   }
   LOG_LINE(3, "ReadImageData  XFERREADY pagenum = %d; start\n", pagenum);
   LOG_LINE(3, "qxsdkwrapper_ReadImageData\n");
+  // Until the page is in the list the status says nothing about the next.
+  h->library_status.store(-1);
   const uint32_t r = qxsdkwrapper_ReadImageData(&block, &pagenum);
   if (h->cancelled.load() == 1) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
+    give_back_queued_images(h);
+    abort_cancelled_job(h);
     if (r == 0) return 1;
     reader_stops(h, SCAN_READER_CANCELLED);
     return 3;
@@ -1032,17 +1117,11 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   }
   if (page->done == page->num_of_pixel) {
     *len = 0;
-    if (check_next_end_of_job(h) == 1) {
-      h->end_of_job = 1;
-      // The front end has every line of the job's last page: its image goes
-      // back now, the record stays (for the frame and a further EOF) until
-      // the job ends, which may be only at the front end's next call.
-      give_back_image(page);
-    } else {
-      h->current_page += 1;
-      h->current = nullptr;
-      remove_page_from_pagelink(h, page->pagenum);
-    }
+    // The front end has every line: the image goes back now, the record
+    // stays (for the frame and a further EOF). The read returns at once;
+    // what follows the page is settled by the next sane_start.
+    give_back_image(h, page);
+    wake_reader(h);
     return GRFQX_END_OF_PAGE;
   }
   const ScannedBmpData& b = page->ScannedBmpData;
@@ -1113,28 +1192,48 @@ int get_rawdata_from_qx_bmp(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SAN
 
 namespace {
 
-// The SANE status of a page's non-zero result code.
-SANE_Status device_condition(int32_t status, int64_t pagenum) {
+// Sheet and side of a page, for the log lines of a page's condition.
+struct SheetSide {
+  int64_t sheet;
+  const char* side;
+};
+
+SheetSide sheet_side(const My_Scanner* h, int64_t pagenum) {
+  const int64_t first = h->job_first_pagenum > 0 ? h->job_first_pagenum : pagenum;
+  const int64_t n = pagenum >= first ? pagenum - first : 0;
+  const bool duplex = h->pScanParam && h->pScanParam->duplextype != 0 && !h->job_flatbed;
+  if (!duplex) return {n + 1, "front"};
+  return {n / 2 + 1, n % 2 == 0 ? "front" : "back"};
+}
+
+// The SANE status of a page whose read failed: the device condition its
+// result code reports (a non-zero top byte and one of the condition codes
+// in the low byte), else a failed read at this page, whatever its code.
+SANE_Status device_condition(const My_Scanner* h, int32_t status, int64_t pagenum) {
   LOG_LINE(3, "Error detect %x   page=%lld\n", unsigned(status), (long long)pagenum);
   const uint32_t s = uint32_t(status);
-  if ((s >> 24) == 0) return SANE_STATUS_GOOD;
-  switch (s & 0xffu) {
-    case QX_COND_NO_DOCUMENT:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %lld\n", (long long)pagenum);
-      return SANE_STATUS_NO_DOCS;
-    case QX_COND_PAPER_JAM:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_JAMMED;\n");
-      return SANE_STATUS_JAMMED;
-    case QX_COND_COVER_OPEN:
-      LOG_LINE(3, "my_sane_read SANE_STATUS_COVER_OPEN\n");
-      return SANE_STATUS_COVER_OPEN;
-    case 0x00:
-      return SANE_STATUS_GOOD;
-    default:
-      LOG_LINE(3, "my_sane_read ERR2  status = %x\n", s);
-      ERROR_POINT();
-      return SANE_STATUS_INVAL;
+  const SheetSide at = sheet_side(h, pagenum);
+  if ((s >> 24) != 0) {
+    switch (s & 0xffu) {
+      case QX_COND_NO_DOCUMENT:
+        LOG_LINE(3, "my_sane_read SANE_STATUS_NO_DOCS; page = %lld\n", (long long)pagenum);
+        return SANE_STATUS_NO_DOCS;
+      case QX_COND_PAPER_JAM:
+        LOG_LINE(3, "my_sane_read SANE_STATUS_JAMMED; page = %lld, sheet %lld, %s side\n", (long long)pagenum,
+                 (long long)at.sheet, at.side);
+        return SANE_STATUS_JAMMED;
+      case QX_COND_COVER_OPEN:
+        LOG_LINE(3, "my_sane_read SANE_STATUS_COVER_OPEN; page = %lld, sheet %lld, %s side\n", (long long)pagenum,
+                 (long long)at.sheet, at.side);
+        return SANE_STATUS_COVER_OPEN;
+      default:
+        break;
+    }
   }
+  LOG_LINE(3, "my_sane_read ERR2  status = %x; read failed at page = %lld, sheet %lld, %s side\n", s,
+           (long long)pagenum, (long long)at.sheet, at.side);
+  ERROR_POINT();
+  return SANE_STATUS_IO_ERROR;
 }
 
 // The status of the current page before a line of it is handed out: its
@@ -1143,7 +1242,7 @@ SANE_Status device_condition(int32_t status, int64_t pagenum) {
 // is checked once per page, not on every read.
 SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
   if (cur->status != 0) {
-    const SANE_Status st = device_condition(cur->status, cur->pagenum);
+    const SANE_Status st = device_condition(h, cur->status, cur->pagenum);
     if (st != SANE_STATUS_GOOD) return st;
   }
   if (h->end_of_job != 1 && cur->readable != 1) {
@@ -1151,7 +1250,7 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
       LOG_LINE(3, "page %lld does not fit its data (%d bytes)\n", (long long)cur->pagenum,
                cur->ScannedBmpData.dataSize);
       ERROR_POINT();
-      return SANE_STATUS_INVAL;
+      return SANE_STATUS_IO_ERROR;
     }
     cur->readable = 1;
   }
@@ -1162,14 +1261,30 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
 
 namespace {
 
+// Ends a job whose reader is still running: the reader, told by the
+// cancel flag, stops the device (see abort_cancelled_job; only the reader
+// calls AbortScanning, so that it never comes between the reader's status
+// poll and its ReadImageData) and hands back whatever the library still
+// delivers until ALLEND or the cancelled-job bound.
+void stop_running_job(My_Scanner* h) {
+  if (!h->reader_started || h->reader_end.load() != SCAN_READER_RUNNING) return;
+  h->cancelled.store(1);
+  wake_reader(h);
+  if (h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
+}
+
 // Ends a job whose pages have all been delivered (or that has no page
-// left), as a cancel does but without one: the reader has stopped, every
-// page still in the list is handed back.
+// left), as a cancel does but without one: the reader has stopped (or is
+// stopped), every page still in the list is handed back.
 void finish_job(My_Scanner* h) {
+  stop_running_job(h);
   scan_job_end(h);
   h->pagelink = nullptr;
   h->current = nullptr;
   h->frame_known = 0;
+  h->page_pending = 0;
+  h->page_finished = 0;
+  h->delivering.store(0);
 }
 
 // What the sane_start after a job's last delivered page reports: NO_DOCS
@@ -1180,19 +1295,235 @@ SANE_Status after_last_page(My_Scanner* h) {
     LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page + 1);
     return SANE_STATUS_NO_MEM;
   }
+  if (h->job_flatbed) {
+    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
+    return SANE_STATUS_GOOD;
+  }
   if (h->reader_end.load() == SCAN_READER_STALLED) {
     // the reader gave up on a library that made no progress: pages may be
     // missing, the batch is not complete
     LOG_LINE(3, "my_sane_start: the scanner stopped answering after page %lld\n", (long long)h->current_page);
     ERROR_POINT();
-    return SANE_STATUS_INVAL;
-  }
-  if (h->job_flatbed) {
-    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
-    return SANE_STATUS_GOOD;
+    return SANE_STATUS_IO_ERROR;
   }
   LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %lld\n", (long long)h->current_page);
   return SANE_STATUS_NO_DOCS;
+}
+
+// What follows a page the front end has finished.
+enum NextPage { NEXT_PAGE, END_OF_JOB, NEXT_CANCELLED };
+
+// Interval at which an undecided sane_start looks again.
+constexpr useconds_t kSettleIntervalUs = 20000;
+
+// Whether a page after `page` is certain: it is in the list already, it is
+// the back of a duplex sheet whose front `page` is, or the library reports
+// it on its way (RECEIVING or XFERREADY). List lock held.
+bool next_page_certain(My_Scanner* h, const PageRecord* page) {
+  const PageRecord* next = page->next;
+  if (next && next->filled) return true;
+  if (sheet_side(h, page->pagenum).side[0] == 'f' && h->pScanParam && h->pScanParam->duplextype != 0 &&
+      !h->job_flatbed && !is_error_record(page))
+    return true;
+  const int st = h->library_status.load();
+  return st == QX_RECEIVING || st == QX_XFERREADY;
+}
+
+// Settles what follows the finished current page, waiting only while it is
+// undecided: a flatbed job has one page; the end of the job is known; the
+// reader has stopped; a page is certain to come.
+NextPage settle_next_page(My_Scanner* h) {
+  PageRecord* page = h->current;
+  for (;;) {
+    if (cancel_requested(h)) return NEXT_CANCELLED;
+    if (h->job_flatbed) return END_OF_JOB;
+    const int64_t total = total_pages_of(h);
+    if (total > 0 && page->pagenum >= total) return END_OF_JOB;
+    pthread_mutex_lock(&h->pagelink_mutex);
+    const bool certain = next_page_certain(h, page);
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    if (certain) return NEXT_PAGE;
+    if (h->reader_end.load() != SCAN_READER_RUNNING) {
+      // stopped after this page: its last record (opened) holds no page
+      pthread_mutex_lock(&h->pagelink_mutex);
+      const bool more = page->next && page->next->filled;
+      pthread_mutex_unlock(&h->pagelink_mutex);
+      return more ? NEXT_PAGE : END_OF_JOB;
+    }
+    usleep(kSettleIntervalUs);
+  }
+}
+
+// Makes `cur` the page being delivered and keeps its frame, which is also
+// the frame announced for a next page made current before it arrives.
+void make_current(My_Scanner* h, PageRecord* cur) {
+  h->current = cur;
+  h->frame_known = 1;
+  h->frame_width = cur->width;
+  h->frame_height = cur->height;
+  h->frame_depth = cur->depth;
+  if (!is_error_record(cur)) {
+    h->next_width = cur->width;
+    h->next_height = cur->height;
+  }
+  h->delivering.store(cur->pagenum);
+  if (h->job_first_pagenum == 0) h->job_first_pagenum = cur->pagenum;
+}
+
+// The frame of a job's first page before it arrives: the area the job asks
+// the library for, in pixels at its resolution. None when the device
+// detects the document size.
+bool predicted_first_frame(My_Scanner* h, int32_t* w, int32_t* ht) {
+  const ScanParam* sp = h->pScanParam;
+  if (!sp || get_current_sizeDetect_setting(h) || sp->scanAreaInfo.papertype == 0) return false;
+  const ScanAreaInfo& a = sp->scanAreaInfo;
+  const bool selected = a.areaSelected == 1;
+  const int64_t x = selected ? a.selectArea.width : a.customPaperSize.size.x;
+  const int64_t y = selected ? a.selectArea.height : a.customPaperSize.size.y;
+  const int64_t per = (selected ? a.selectArea.unit : a.customPaperSize.unit) == 0 ? 1000 : 2540;
+  const int64_t px = x * sp->resolutionX / per, py = y * sp->resolutionY / per;
+  if (px < 1 || py < 1 || px > INT32_MAX / 4 || py > INT32_MAX) return false;
+  *w = int32_t(px);
+  *ht = int32_t(py);
+  return true;
+}
+
+// Whether the library reports a page on its way.
+bool library_sends_a_page(const My_Scanner* h) {
+  const int st = h->library_status.load();
+  return st == QX_RECEIVING || st == QX_XFERREADY;
+}
+
+// Waits until the first page of a job has arrived or the reader stopped
+// (0), or the library reports it on its way (1), or a cancel (0).
+int first_page_on_its_way(My_Scanner* h) {
+  for (;;) {
+    if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING) return 0;
+    pthread_mutex_lock(&h->pagelink_mutex);
+    const bool arrived = h->pagelink && h->pagelink->filled;
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    if (arrived) return 0;
+    if (library_sends_a_page(h)) return 1;
+    usleep(kSettleIntervalUs);
+  }
+}
+
+// Gives a page the frame announced for it: a copy of its lines, cut to w x
+// ht or padded with white, in the library's layout; the library's image
+// goes back at once.
+SANE_Status reframe_page(My_Scanner* h, PageRecord* p, int32_t w, int32_t ht) {
+  const ScannedBmpData& b = p->ScannedBmpData;
+  const LineGeometry from = line_geometry(h->job_mode, b);
+  ScannedBmpData nb = b;
+  nb.width = w;
+  nb.height = ht;
+  const LineGeometry to = line_geometry(h->job_mode, nb);
+  const int64_t bytes = to.out * int64_t(ht);
+  if (to.out <= 0 || bytes > INT32_MAX) return SANE_STATUS_IO_ERROR;
+  auto* copy = static_cast<uint8_t*>(BUGCHK_MALLOC(size_t(bytes)));
+  if (!copy) return SANE_STATUS_NO_MEM;
+  std::memset(copy, 0xff, size_t(bytes));  // white, in every mode (1-bit lines are inverted on the way out)
+  const int64_t cut = from.out < to.out ? from.out : to.out;
+  const int32_t lines = b.height < ht ? b.height : ht;
+  for (int32_t k = 0; k < lines; ++k) std::memcpy(copy + to.out * k, b.pDataPtr + from.stride * k, size_t(cut));
+  give_back_image(h, p);
+  nb.pDataPtr = copy;
+  nb.dataSize = int32_t(bytes);
+  nb.bytesPerLine = int32_t(to.out);
+  pthread_mutex_lock(&h->pagelink_mutex);
+  p->ScannedBmpData = nb;
+  p->own_copy = 1;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  p->width = w;
+  p->height = ht;
+  p->num_of_pixel = i32(int64_t(w) * ht);
+  p->readable = 0;
+  return SANE_STATUS_GOOD;
+}
+
+// The request for a page that did not come, at sane_start or at the first
+// read of a page sane_start announced.
+SANE_Status page_missing(My_Scanner* h) {
+  if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
+  if (h->reader_end.load() == SCAN_READER_NO_MEM) {
+    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
+    return SANE_STATUS_NO_MEM;
+  }
+  if (h->reader_end.load() == SCAN_READER_ALLEND) {
+    // every page left was passed over (blank pages): the job is over
+    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
+             (long long)h->current_page);
+    return SANE_STATUS_NO_DOCS;
+  }
+  LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
+  ERROR_POINT();
+  return SANE_STATUS_IO_ERROR;
+}
+
+// Waits for the page at current_page; NULL when none came.
+PageRecord* wait_for_page(My_Scanner* h) {
+  int64_t skipped = 0;
+  PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
+  if (skipped > 0) h->current_page += skipped;
+  return cur;
+}
+
+// The page sane_start announced has arrived: it is delivered in the frame
+// that sane_get_parameters reported for it (cut or padded when the library
+// delivered another size).
+SANE_Status take_announced_page(My_Scanner* h, PageRecord* cur) {
+  const int32_t w = h->frame_width, ht = h->frame_height;
+  make_current(h, cur);
+  if (is_error_record(cur) || (cur->width == w && cur->height == ht)) return SANE_STATUS_GOOD;
+  if (!page_is_readable(h, cur)) return SANE_STATUS_GOOD;  // its status says so
+  LOG_LINE(3, "my_sane_read: page %lld came as %dx%d, announced %dx%d: cut or padded to the announced frame\n",
+           (long long)cur->pagenum, cur->width, cur->height, w, ht);
+  const SANE_Status st = reframe_page(h, cur, w, ht);
+  if (st != SANE_STATUS_GOOD) {
+    ERROR_POINT();
+    return st;
+  }
+  h->frame_width = w;
+  h->frame_height = ht;
+  return SANE_STATUS_GOOD;
+}
+
+// Whether the record of page n (or the first after it) has been filled.
+bool page_arrived(My_Scanner* h, int64_t n) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  PageRecord* p = h->pagelink;
+  while (p && p->pagenum < n) p = p->next;
+  const bool arrived = p && p->filled;
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  return arrived;
+}
+
+// How long one sane_read waits for the pixels of a page that sane_start
+// announced before it returns with no data: a front end such as saned
+// serves its control connection between reads, and a GUI its buttons.
+constexpr int64_t kReadWaitMs = 20;
+constexpr useconds_t kReadPollUs = 2000;
+
+// Whether the announced page has arrived (or will not: the reader stopped,
+// a cancel), waiting for it at most kReadWaitMs.
+bool announced_page_ready(My_Scanner* h) {
+  const int64_t until = monotonic_ms() + kReadWaitMs;
+  for (;;) {
+    if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING || page_arrived(h, h->current_page))
+      return true;
+    if (monotonic_ms() >= until) return false;
+    usleep(kReadPollUs);
+  }
+}
+
+// sane_start makes current_page current before its pixels are in, with
+// the frame it will have.
+void announce_pending_page(My_Scanner* h, int32_t w, int32_t ht) {
+  h->page_pending = 1;
+  h->frame_known = 1;
+  h->frame_width = w;
+  h->frame_height = ht;
+  h->delivering.store(h->current_page);
 }
 
 }  // namespace
@@ -1200,72 +1531,83 @@ SANE_Status after_last_page(My_Scanner* h) {
 SANE_Status my_sane_start(My_Scanner* h) {
   LOG_LINE(3, "my_sane_start \n");
   h->page_eof = 0;
+  if (h->pagelink && h->current && h->page_finished) {
+    h->page_finished = 0;
+    const NextPage next = settle_next_page(h);
+    if (next == NEXT_CANCELLED) return SANE_STATUS_CANCELLED;
+    if (next == END_OF_JOB) {
+      h->end_of_job = 1;
+    } else {
+      PageRecord* done = h->current;
+      h->current_page = done->pagenum + 1;
+      h->current = nullptr;
+      remove_page_from_pagelink(h, done->pagenum);
+      if (!page_arrived(h, h->current_page) && !get_current_sizeDetect_setting(h)) {
+        // the page is certain and has the frame of the one before: the wait
+        // for its pixels falls in sane_read
+        announce_pending_page(h, h->next_width, h->next_height);
+        return SANE_STATUS_GOOD;
+      }
+    }
+  }
   if (h->pagelink && h->end_of_job == 1) {
     const SANE_Status st = after_last_page(h);
     finish_job(h);
     if (st != SANE_STATUS_GOOD) return st;
   }
+  h->page_pending = 0;
   if (!h->pagelink) {
     const SANE_Status st = scan_job_start(h);
     if (st != SANE_STATUS_GOOD) return st;
+    int32_t w = 0, ht = 0;
+    if (predicted_first_frame(h, &w, &ht) && first_page_on_its_way(h)) {
+      announce_pending_page(h, w, ht);
+      return SANE_STATUS_GOOD;
+    }
   }
-  int64_t skipped = 0;
-  PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
-  h->current = cur;
-  h->frame_known = cur != nullptr;
-  if (cur) {
-    h->frame_width = cur->width;
-    h->frame_height = cur->height;
-    h->frame_depth = cur->depth;
-  }
-  if (skipped > 0) h->current_page += skipped;
+  PageRecord* cur = wait_for_page(h);
   if (!cur) {
-    if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
-    if (h->reader_end.load() == SCAN_READER_NO_MEM) {
-      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
-      finish_job(h);
-      return SANE_STATUS_NO_MEM;
-    }
-    if (h->reader_end.load() == SCAN_READER_ALLEND) {
-      // every page left was passed over (blank pages): the job is over
-      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
-               (long long)h->current_page);
-      finish_job(h);
-      return SANE_STATUS_NO_DOCS;
-    }
-    LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
-    ERROR_POINT();
-    return SANE_STATUS_INVAL;
+    h->current = nullptr;
+    h->frame_known = 0;
+    const SANE_Status st = page_missing(h);
+    if (st == SANE_STATUS_NO_DOCS || st == SANE_STATUS_NO_MEM) finish_job(h);
+    return st;
   }
+  make_current(h, cur);
   return current_page_status(h, cur);
 }
 
 SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
-  if (h->cancelled.load() == 1) {
-    *len = 0;
-    return SANE_STATUS_CANCELLED;
-  }
-  if (maxlen < 0) {
-    ERROR_POINT();
-    LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(maxlen));
-    *len = 0;
-    return SANE_STATUS_INVAL;
+  *len = 0;
+  if (h->cancelled.load() == 1) return SANE_STATUS_CANCELLED;
+  if (!h->current && h->page_pending) {
+    if (!announced_page_ready(h)) return SANE_STATUS_GOOD;  // no data yet, *len 0
+    h->page_pending = 0;
+    PageRecord* arrived = wait_for_page(h);
+    if (!arrived) {
+      h->frame_known = 0;
+      return page_missing(h);
+    }
+    const SANE_Status st = take_announced_page(h, arrived);
+    if (st != SANE_STATUS_GOOD) return st;
   }
   PageRecord* cur = h->current;
   if (!cur) {
     if (h->page_eof) {
       // the page was finished by the read before
-      *len = 0;
       LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
       return SANE_STATUS_EOF;
     }
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
+  // A page's own condition comes before the front end's arguments.
   const SANE_Status page_status = current_page_status(h, cur);
-  if (page_status != SANE_STATUS_GOOD) {
-    *len = 0;
-    return page_status;
+  if (page_status != SANE_STATUS_GOOD) return page_status;
+  if (maxlen < 0) {
+    ERROR_POINT();
+    LOG_LINE(3, "my_sane_read ERR3  len = %d\n", maxlen);
+    return SANE_STATUS_INVAL;
   }
   // Whole lines while the room left exceeds a line and 32 bytes, at most
   // 257, converted in one go.
@@ -1276,13 +1618,9 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
   if (maxlen - l < 0) {
     ERROR_POINT();
     LOG_LINE(3, "my_sane_read ERR3  len = %x\n", unsigned(l));
-    *len = 0;
     return SANE_STATUS_INVAL;
   }
-  if (cancel_requested(h)) {
-    *len = 0;
-    return SANE_STATUS_CANCELLED;
-  }
+  if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
   *len = total;
   switch (r) {
     case GRFQX_CONTINUE:
@@ -1294,6 +1632,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
       }
       LOG_LINE(3, "sane_read   : SANE_STATUS_EOF;\n");
       h->page_eof = 1;
+      h->page_finished = 1;
       return SANE_STATUS_EOF;
     case GRFQX_END_OF_JOB:
       // the job's last page was finished by the read before; the next
@@ -1313,6 +1652,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
       LOG_LINE(3, "my_sane_read ERR5  result = %x\n", unsigned(r));
       return SANE_STATUS_NO_MEM;
     default:
+      *len = 0;
       ERROR_POINT();
       return SANE_STATUS_INVAL;
   }
@@ -1328,7 +1668,25 @@ int my_sane_cancel(My_Scanner* h) {
 
 // ======================= entry-point bracketing =======================
 
-int scan_enter_call(My_Scanner* h) { return h->calls_in_progress.fetch_add(1) == 0 ? 1 : 0; }
+namespace {
+
+// Added to calls_in_progress while another handle's thread has claimed an
+// idle handle to end its job: the handle's own entry points wait for it.
+constexpr int kClaimedByOther = 1 << 20;
+constexpr useconds_t kClaimWaitUs = 1000;
+
+}  // namespace
+
+int scan_enter_call(My_Scanner* h) {
+  for (;;) {
+    int calls = h->calls_in_progress.load();
+    if (calls >= kClaimedByOther) {
+      usleep(kClaimWaitUs);
+      continue;
+    }
+    if (h->calls_in_progress.compare_exchange_weak(calls, calls + 1)) return calls == 0 ? 1 : 0;
+  }
+}
 
 int scan_outermost_call(const My_Scanner* h) { return h->calls_in_progress.load() == 1 ? 1 : 0; }
 
@@ -1352,7 +1710,9 @@ int scan_cancel_pending(const My_Scanner* h) { return h->cancel_deferred.load() 
 
 int scan_claim_idle_handle(My_Scanner* h) {
   int idle = 0;
-  return h->calls_in_progress.compare_exchange_strong(idle, 1) ? 1 : 0;
+  return h->calls_in_progress.compare_exchange_strong(idle, kClaimedByOther) ? 1 : 0;
 }
+
+void scan_release_claim(My_Scanner* h) { h->calls_in_progress.fetch_sub(kClaimedByOther); }
 
 My_Scanner* scan_job_owner() { return g_job_owner.load(); }

@@ -43,6 +43,10 @@ struct PageRecord {
   int32_t line_offset;  // bytes of the next line already handed to a buffer smaller than a line
   int readable;  // 1 once the image block was found to fit its data (checked once per page)
   int32_t line;  // lines handed out: done / width, kept so that a read needs no division
+  int released;  // 1 once a cancelled reader handed the image back (atomic access)
+  // 1 when the image is the backend's own copy (a page given the frame that
+  // sane_get_parameters announced): freed here, the library's went back.
+  int own_copy;
 };
 
 // Result codes of get_rawdata_from_qx_bmp.
@@ -151,9 +155,11 @@ int scan_call_in_progress(const My_Scanner* handle);
 void scan_cancel_async(My_Scanner* handle);
 int scan_take_cancel_request(My_Scanner* handle);
 int scan_cancel_pending(const My_Scanner* handle);
-// Enters a handle on which no entry point runs (1), as scan_enter_call
-// would; 0 when one runs. Another handle uses it to end a job whose cancel
-// was requested (leave with scan_leave_call).
+// Claims a handle on which no entry point runs (1); 0 when one runs.
+// Another handle's thread uses it to end a job whose cancel was requested;
+// until scan_release_claim the handle's own entry points wait at
+// scan_enter_call, so that they never run beside that end of the job.
 int scan_claim_idle_handle(My_Scanner* handle);
+void scan_release_claim(My_Scanner* handle);
 // The handle whose job is running, or NULL.
 My_Scanner* scan_job_owner();

@@ -34,19 +34,41 @@ bool open_line_file(LineFile& in, const char* path, size_t budget) {
   return true;
 }
 
+// Whether the file goes on after the budget ran out (the byte is put back).
+bool more_after_budget(LineFile& in) {
+  const int c = getc_unlocked(in.file);
+  if (c == EOF) return false;
+  ungetc(c, in.file);
+  return true;
+}
+
 bool read_whole_line(LineFile& in, char* line, size_t size, size_t* length) {
   size_t kept = 0;
   size_t total = 0;  // characters of the line, kept or not
   bool any = false;
   if (in.file != nullptr && size > 0) {
+    bool ended = false;
     while (in.budget > 0) {
       const int c = getc_unlocked(in.file);
-      if (c == EOF) break;
+      if (c == EOF) {
+        ended = true;
+        break;
+      }
       --in.budget;
       any = true;
-      if (c == '\n') break;
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
       ++total;
       if (kept + 1 < size) line[kept++] = static_cast<char>(c);
+    }
+    if (!ended && in.budget == 0 && more_after_budget(in)) {
+      // the budget ends inside this line (or before it): not a whole line
+      in.cut = true;
+      line[0] = '\0';
+      if (length != nullptr) *length = 0;
+      return false;
     }
     // A carriage return that ends the line is part of its line end.
     if (kept > 0 && kept == total && line[kept - 1] == '\r') --kept;

@@ -16,6 +16,10 @@
 struct LineFile {
   std::FILE* file = nullptr;
   size_t budget = 0;  // bytes that may still be read
+  // Set once the budget ran out before the end of the file: the line it
+  // cut off was dropped (never handed out as if it were whole), and so was
+  // the rest of the file.
+  bool cut = false;
   LineFile() = default;
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
@@ -39,7 +43,8 @@ constexpr size_t kNetDeviceFileBudget = 1024 * 1024;
 // or a carriage return and a line feed, or a carriage return at the end of
 // the file) is removed. `length` receives the number of characters kept
 // (a NUL byte within a line is kept as it is). false at the end of the file
-// or of the budget, `line` then empty.
+// or of the budget, `line` then empty. A line that the budget cuts off is
+// not handed out: the call gives false and sets `in.cut`.
 bool read_whole_line(LineFile& in, char* line, size_t size, size_t* length = nullptr);
 
 // Copies outside text into a field of `size` bytes, the terminator

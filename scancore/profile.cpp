@@ -217,6 +217,7 @@ const Setter kSetters[] = {
     {"stall", "0 (none) or a page number", set_int<&P::stall, 0, kI32Max>},
     {"stall_status", "0 to 4", set_int<&P::stall_status, 0, 4>},
     {"stall_polls", "0 (for ever) to 2147483647", set_int<&P::stall_polls, 0, kI32Max>},
+    {"abort_ignored", "0 or 1", set_int<&P::abort_ignored, 0, 1>},
     // Replay of a recorded session.
     {"replay", "the path of a recording", set_replay},
     {"replay_timing", "0 or 1", set_int<&P::replay_timing, 0, 1>},

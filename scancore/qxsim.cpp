@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "qxsim.h"
 #include "replay.h"
@@ -478,6 +479,10 @@ uint32_t op_abort_scanning(void* self) {
   State& s = state_of(self);
   std::lock_guard lock(s.mu);
   if (!usable(s, "AbortScanning")) return QXSIM_ERR_NOT_INITIALIZED;
+  if (s.profile.abort_ignored == 1) {
+    trace(s, "AbortScanning result=0x0 ignored=1");
+    return 0;
+  }
   if (s.job.active) end_job(s);
   trace(s, "AbortScanning result=0x0");
   return 0;
@@ -547,38 +552,64 @@ uint32_t op_unlisted(void* self) {
   return 0;
 }
 
-template <typename F>
-void* entry(F f) {
-  return reinterpret_cast<void*>(f);
+// What an operation answers when it runs out of memory: the library's
+// failure code, or an empty record; nothing may leave the C table as an
+// exception.
+template <typename R>
+R out_of_memory_answer() {
+  if constexpr (std::is_same_v<R, uint32_t>) {
+    return QXSIM_ERR_NO_MEMORY;
+  } else {
+    return R{};
+  }
+}
+
+template <auto F>
+struct Guarded;
+
+template <typename R, typename... A, R (*F)(A...)>
+struct Guarded<F> {
+  static R call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory_answer<R>();
+    }
+  }
+};
+
+template <auto F>
+void* entry() {
+  return reinterpret_cast<void*>(&Guarded<F>::call);
 }
 
 void* const kTable[QX_TABLE_SIZE] = {
-    entry(op_unlisted<0>),
-    entry(op_unlisted<1>),
-    entry(op_initialize),                   // 2
-    entry(op_uninitialize),                 // 3
-    entry(op_unlisted<4>),
-    entry(op_unlisted<5>),
-    entry(op_enumerate_device),             // 6
-    entry(op_select_device),                // 7
-    entry(op_get_selected_dev_info),        // 8
-    entry(op_check_connection),             // 9
-    entry(op_query_device_capabilities),    // 10
-    entry(op_get_icc_profile),              // 11
-    entry(op_get_push_scan_parameter),      // 12
-    entry(op_is_adf_inserted),              // 13
-    entry(op_unlisted<14>),
-    entry(op_start_scanning),               // 15
-    entry(op_read_image_data),              // 16
-    entry(op_abort_scanning),               // 17
-    entry(op_unlisted<18>),
-    entry(op_free_image_data),              // 19
-    entry(op_get_scan_status),              // 20
-    entry(op_unlisted<21>),
-    entry(op_unlisted<22>),
-    entry(op_unlisted<23>),
-    entry(op_get_current_received_lines),   // 24
-    entry(op_get_scan_bitmap_image_info),   // 25
+    entry<op_unlisted<0>>(),
+    entry<op_unlisted<1>>(),
+    entry<op_initialize>(),                   // 2
+    entry<op_uninitialize>(),                 // 3
+    entry<op_unlisted<4>>(),
+    entry<op_unlisted<5>>(),
+    entry<op_enumerate_device>(),             // 6
+    entry<op_select_device>(),                // 7
+    entry<op_get_selected_dev_info>(),        // 8
+    entry<op_check_connection>(),             // 9
+    entry<op_query_device_capabilities>(),    // 10
+    entry<op_get_icc_profile>(),              // 11
+    entry<op_get_push_scan_parameter>(),      // 12
+    entry<op_is_adf_inserted>(),              // 13
+    entry<op_unlisted<14>>(),
+    entry<op_start_scanning>(),               // 15
+    entry<op_read_image_data>(),              // 16
+    entry<op_abort_scanning>(),               // 17
+    entry<op_unlisted<18>>(),
+    entry<op_free_image_data>(),              // 19
+    entry<op_get_scan_status>(),              // 20
+    entry<op_unlisted<21>>(),
+    entry<op_unlisted<22>>(),
+    entry<op_unlisted<23>>(),
+    entry<op_get_current_received_lines>(),   // 24
+    entry<op_get_scan_bitmap_image_info>(),   // 25
 };
 
 // The positions must agree with the ones the backend calls.

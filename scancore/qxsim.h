@@ -99,6 +99,9 @@ struct QxsimProfile {
   int32_t stall = 0;
   int32_t stall_status = QX_RECEIVING;
   int32_t stall_polls = 0;
+  // 1: AbortScanning answers 0 but the device scans on (a library that
+  // misbehaves on an abort).
+  int32_t abort_ignored = 0;
 
   // Replay of a recording (replay.cpp): when set, the library answers from
   // the recorded session instead of simulating the device.

@@ -38,13 +38,20 @@ OPEN_FAULTS = [
 
 # (name, profile, the first job's result, a follow-up job in the same session)
 JOB_FAULTS = [
-    ("start refused", {"result_start": "0x70000004"}, "batch 0 INVAL", None),
-    ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 INVAL", None),
-    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 INVAL", "batch 2 GOOD"),
+    ("start refused", {"result_start": "0x70000004"}, "batch 0 IO_ERROR", None),
+    ("read fails at the first page", {"page_results": "1:0x10000001"}, "batch 0 IO_ERROR", None),
+    ("read fails at a middle page", {"page_results": "2:0x10000001"}, "batch 1 IO_ERROR", "batch 2 GOOD"),
+    # non-zero results without an error record's pattern are failed reads too
+    ("read fails with a code of top byte only", {"page_results": "2:0x01000000"}, "batch 1 IO_ERROR",
+     "batch 2 GOOD"),
+    ("read fails with a code of low byte only", {"page_results": "2:0x00000091"}, "batch 1 IO_ERROR",
+     "batch 2 GOOD"),
+    ("first read fails with a code of top byte only", {"page_results": "1:0x01000000"}, "batch 0 IO_ERROR",
+     None),
     # the library says XFERREADY while it stalls: the read fails without a
     # page number; the error belongs to page 2
     ("read fails without a page number", {"stall": "2", "stall_status": "3", "stall_polls": "5"},
-     "batch 1 INVAL", None),
+     "batch 1 IO_ERROR", None),
     ("jam at the first page", {"page_results": "1:0x10000091"}, "batch 0 JAMMED", None),
     ("jam at a middle page", {"page_results": "2:0x10000091"}, "batch 1 JAMMED", "batch 2 GOOD"),
     ("jam at the last page", {"page_results": "3:0x10000091"}, "batch 2 JAMMED", "batch 2 GOOD"),
@@ -53,10 +60,10 @@ JOB_FAULTS = [
     ("empty feeder", {"sheets": "0"}, "batch 0 NO_DOCS", "batch 2 GOOD"),
     ("cover open at the first page", {"page_results": "1:0x100000a0"}, "batch 0 COVER_OPEN", None),
     ("cover open at the last page", {"page_results": "3:0x100000a0"}, "batch 2 COVER_OPEN", "batch 2 GOOD"),
-    ("first page overstates its height", {"bogus_pages": "1", "bogus_field": "height"}, "batch 0 INVAL", None),
-    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 INVAL", "batch 2 GOOD"),
+    ("first page overstates its height", {"bogus_pages": "1", "bogus_field": "height"}, "batch 0 IO_ERROR", None),
+    ("middle page overstates its width", {"bogus_pages": "2", "bogus_field": "width"}, "batch 1 IO_ERROR", "batch 2 GOOD"),
     ("1-bit page overstates its line length", {"bogus_pages": "1", "bogus_field": "bytes_per_line"},
-     "batch 0 INVAL", None),
+     "batch 0 IO_ERROR", None),
 ]
 
 
@@ -84,7 +91,7 @@ class Faults(unittest.TestCase):
         for name, profile in OPEN_FAULTS:
             with self.subTest(name):
                 lines, _ = self.drive(profile, ["open"] + HEALTHY_AGAIN)
-                self.assertEqual(lines, ["init GOOD", "open INVAL"] + HEALTHY_LINES + ["exit"])
+                self.assertEqual(lines, ["init GOOD", "open IO_ERROR"] + HEALTHY_LINES + ["exit"])
 
     def test_job_faults(self):
         for name, profile, result, follow in JOB_FAULTS:
@@ -114,16 +121,36 @@ class Faults(unittest.TestCase):
                                                                                 "close"] + HEALTHY_AGAIN,
                                       hooks=True)
                 self.assertEqual(lines[:9], ["init GOOD", "bounds", "open GOOD"] + ["set GOOD"] * 4 +
-                                 ["batch 1 INVAL", "cancel"])
+                                 ["batch 1 IO_ERROR", "cancel"])
                 self.assertEqual(lines[-2:], ["batch 3 NO_DOCS", "exit"])
+
+    def test_condition_lines_name_the_page_sheet_and_side(self):
+        # a duplex batch: pages 1 and 2 are sheet 1, pages 3 and 4 sheet 2
+        harness.write_settings({"MEMCHK": "2", "LOG": "1"})
+        cases = [
+            ("3:0x10000091", "batch 2 JAMMED", "my_sane_read SANE_STATUS_JAMMED; page = 3, sheet 2, front side"),
+            ("2:0x100000a0", "batch 1 COVER_OPEN",
+             "my_sane_read SANE_STATUS_COVER_OPEN; page = 2, sheet 1, back side"),
+            ("4:0x01000000", "batch 3 IO_ERROR",
+             "my_sane_read ERR2  status = 1000000; read failed at page = 4, sheet 2, back side"),
+        ]
+        for result, outcome, line in cases:
+            with self.subTest(result):
+                lines, err = self.drive({"page_results": result},
+                                        ["open"] + SMALL + ["set:source=" + scanrig.SRC_DUPLEX, "batch:p",
+                                                            "cancel", "close"])
+                self.assertIn(outcome, lines)
+                self.assertIn(line, err)
 
     def test_faults_through_scanimage(self):
         # scanimage --batch: its exit status (the SANE status that ended the
         # batch) and the pages it wrote
         cases = [  # name, profile, exit status, pages written
             ("read fails without a page number", {"sheets": "3", "stall": "2", "stall_status": "3",
-                                                  "stall_polls": "5"}, 4, [1]),
-            ("read fails at a middle page", {"page_results": "2:0x10000001"}, 4, [1]),
+                                                  "stall_polls": "5"}, 9, [1]),
+            ("read fails at a middle page", {"page_results": "2:0x10000001"}, 9, [1]),
+            ("read fails with a code of top byte only", {"page_results": "2:0x01000000"}, 9, [1]),
+            ("read fails with a code of low byte only", {"page_results": "2:0x00000091"}, 9, [1]),
             ("jam at a middle page", {"page_results": "2:0x10000091"}, 6, [1]),
             ("healthy", {}, 0, [1, 2, 3]),
         ]
@@ -143,6 +170,16 @@ class Faults(unittest.TestCase):
                 for n in written:
                     self.assertEqual(scanrig.read_pnm(out % n), self.rig.expected(n))
                 self.assertEqual(self.rig.trace_faults(), [])
+
+    def test_flatbed_library_that_never_reports_the_end_of_job(self):
+        # The library stalls after the flatbed page instead of reporting
+        # ALLEND: one page delivered is the whole flatbed job, so the next
+        # start scans again at once (the job is stopped as by a cancel, also
+        # when the library ignores the abort: the cancelled bound ends it).
+        for profile in ({"stall": "2"}, {"stall": "2", "abort_ignored": "1"}):
+            with self.subTest(profile=profile):
+                lines, _ = self.drive(profile, ["open"] + SMALL + [FLATBED, "batch:f:2", "cancel", "close"])
+                self.assertEqual(lines[-4:], ["batch 2 GOOD", "cancel", "close", "exit"])
 
     def test_busy_front_end_does_not_cut_a_slow_page(self):
         # Eight threads of the front end compute while the page takes 2 s:
@@ -179,7 +216,11 @@ class Faults(unittest.TestCase):
                 env["LD_LIBRARY_PATH"] = harness.BACKEND_DIR + ":" + libdir
                 r = harness.run([scanrig.DRIVER, "", "open"], env=env, timeout=60)
                 self.assertEqual(r.stdout.decode().splitlines(), ["init INVAL"])
-                self.assertIn(b"libQxScanCoreApi.so.3", r.stderr)
+                # one line that says what and why
+                said = [l for l in r.stderr.decode().splitlines() if "libQxScanCoreApi.so.3" in l]
+                self.assertEqual(len(said), 1, r.stderr)
+                self.assertTrue(said[0].startswith(
+                    "pelora1: cannot load the scan-core library libQxScanCoreApi.so.3: "), said[0])
 
     def test_broken_discovery_files(self):
         # A model directory that is not a directory, a network device file

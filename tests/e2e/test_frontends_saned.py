@@ -9,7 +9,9 @@ loopback only), so that the SANE port is free whatever else runs on the
 machine; the net backend always connects to the SANE port (6566)."""
 import glob
 import os
+import random
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -20,6 +22,10 @@ import frontends as fe
 
 NET_NAME = "net:127.0.0.1:" + fe.SANE_NAME
 SANE_PORT = 6566
+# Ctrl-C runs of the interrupted batch: 20 in CI; PELORA_CTRLC_RUNS for more.
+CTRLC_RUNS = int(os.environ.get("PELORA_CTRLC_RUNS", "20"))
+# A client that has not ended this long after its Ctrl-C hangs.
+CTRLC_HANG_S = 25
 
 
 def can_unshare():
@@ -30,7 +36,7 @@ def can_unshare():
 
 @unittest.skipUnless(shutil.which("saned"), "saned is not installed (sane-utils)")
 @unittest.skipUnless(can_unshare(), "needs root for a network namespace of its own (unshare --net)")
-class SanedLoopback(unittest.TestCase):
+class SanedCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="fe-saned", dir=harness.BUILD)
         self.rig = fe.Rig(self.tmp, {"sheets": 3})
@@ -125,6 +131,11 @@ class SanedLoopback(unittest.TestCase):
         with open(self.saned_log) as f:
             return f.read()
 
+
+
+@unittest.skipUnless(shutil.which("saned"), "saned is not installed (sane-utils)")
+@unittest.skipUnless(can_unshare(), "needs root for a network namespace of its own (unshare --net)")
+class SanedLoopback(SanedCase):
     def test_list(self):
         p = self.ns(["scanimage", "-L"], env=self.client_env())
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -155,4 +166,59 @@ class SanedLoopback(unittest.TestCase):
         self.assertIn("sane_start: Document feeder out of documents", err)
         self.assertNotIn("sane_read:", err)
         self.assertIn("Batch terminated, 3 pages scanned", err)
+        self.assertEqual(self.rig.errors(), [])
+
+
+@unittest.skipUnless(shutil.which("saned"), "saned is not installed (sane-utils)")
+@unittest.skipUnless(can_unshare(), "needs root for a network namespace of its own (unshare --net)")
+class SanedCtrlC(SanedCase):
+    """Ctrl-C at a random moment of a 5-sheet duplex batch at 1 s a page:
+    the net backend sends its cancel from the signal handler on the control
+    connection, which is safe only while saned is not inside a slow call of
+    the backend. The EOF of a page returns at once and sane_start waits only
+    while the end of the job is undecided, so the wait for a page's pixels
+    falls in sane_read, which saned serves over its data connection."""
+
+    @staticmethod
+    def calls_of(pid):
+        """The SANE calls on the stack of a hanging client (where the Ctrl-C
+        landed), when gdb is there to tell."""
+        if not shutil.which("gdb"):
+            return []
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "bt"], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        names = []
+        for line in r.stdout.decode(errors="replace").splitlines():
+            parts = line.split()
+            for word in parts:
+                if word.startswith(("sane_", "net_", "sanei_w", "sighandler")) and word not in names:
+                    names.append(word)
+        return names
+
+    def test_ctrl_c_mid_batch(self):
+        harness.write_profile(self.rig.profile, {"sheets": 5, "page_ms": 1000})
+        seed = int(os.environ.get("PELORA_RACE_SEED", str(int(time.time()))))
+        rnd = random.Random(seed)
+        out = os.path.join(self.tmp, "out")
+        os.makedirs(out)
+        hangs = []
+        for run in range(CTRLC_RUNS):
+            for f in glob.glob(os.path.join(out, "*")):
+                os.remove(f)
+            # nsenter execs scanimage: the signal reaches scanimage itself
+            client = self.start(["scanimage", "-d", NET_NAME, "--source", fe.DUPLEX, "--format=pnm",
+                                 "--resolution", "100", "-x", "60", "-y", "40",
+                                 "--batch=" + os.path.join(out, "p%d.pnm")], env=self.client_env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(rnd.uniform(0.3, 11.0))
+            client.send_signal(signal.SIGINT)
+            try:
+                _, err = client.communicate(timeout=CTRLC_HANG_S)
+            except subprocess.TimeoutExpired:
+                where = self.calls_of(client.pid)
+                client.kill()
+                _, err = client.communicate(timeout=30)
+                hangs.append((run, where, err.decode(errors="replace").strip().splitlines()[-1:]))
+        print("ctrl-c seed=%d runs=%d hangs=%d %r" % (seed, CTRLC_RUNS, len(hangs), hangs))
+        self.assertLessEqual(len(hangs), CTRLC_RUNS // 20, "seed %d: %r" % (seed, hangs))
         self.assertEqual(self.rig.errors(), [])

@@ -27,6 +27,8 @@ OWN_WINDOWS = re.compile(r"^(xsane( [0-9.]+ .*)?|(Histogram|Standard options|Adv
 # The Scan button of the main window placed at (1, 50), 451 pixels wide
 # (the device settings below), in window coordinates.
 SCAN_BUTTON = (356, 349)
+# Its Cancel button, below the Scan button, sensitive while xsane scans.
+CANCEL_BUTTON = (356, 383)
 PAGE_COUNT = 10
 
 
@@ -150,6 +152,35 @@ class XSane(unittest.TestCase):
             self.assertTrue(got[4] == want[4], "page %d: pixels differ" % n)
         self.assertEqual(len(rig.jobs()), 1)
         self.assertEqual(rig.errors(), [])
+
+    def test_cancel_click_stops_a_feeder_batch(self):
+        # Ten sheets at a second a page: the Cancel button is sensitive
+        # while xsane scans, and xsane handles the click between the
+        # backend's reads, which return within a moment while a page is on
+        # its way. One click stops the batch within a page.
+        rig = fe.Rig(self.tmp, {"sheets": PAGE_COUNT, "page_ms": 1000})
+        self.launch(rig, fe.FEEDER)
+        self.desk.click(self.window, SCAN_BUTTON)
+        end = time.monotonic() + 60
+        while len(re.findall(r"<<< sane_start End 0 >>>", self.log_text())) < 2:
+            self.assertLess(time.monotonic(), end, "page 2 did not start:\n" + self.log_text()[-3000:])
+            time.sleep(0.1)
+        self.desk.click(self.window, CANCEL_BUTTON)
+        dialog = self.wait_for_batch_end()
+        time.sleep(1)
+        shot = os.path.join(fe.ARTEFACTS, "xsane-cancel-click.png")
+        self.assertGreater(self.desk.screenshot(shot), 1000)
+        print("screenshot: " + shot)
+        log = self.log_text()
+        self.assertIn("sane_cancel end", log)
+        # the batch stopped within a page of the click: far fewer files
+        # than sheets, and the scanner was told to stop
+        self.assertLessEqual(len(self.files()), 3, self.files())
+        self.assertEqual(len(rig.jobs()), 1)
+        self.assertIn("AbortScanning", open(rig.trace).read())
+        self.assertEqual(rig.errors(), [])
+        if dialog:
+            self.desk.x(["key", "--window", dialog, "Return"])
 
 
 if __name__ == "__main__":

@@ -21,6 +21,11 @@ OPT_BLANK, OPT_BLANK_LEVEL, OPT_GROUP_GEOMETRY = 10, 11, 12
 OPT_TLX, OPT_TLY, OPT_BRX, OPT_BRY = 13, 14, 15, 16
 
 
+def on_grid(w):
+    """A scan-area value on the options' step of 6553, rounded down."""
+    return w // 6553 * 6553
+
+
 class Device(unittest.TestCase):
     """One sane_init per test, on the profile the test names."""
 
@@ -230,7 +235,7 @@ class TwoHandles(Device):
         self.close(a)
         self.assertEqual((BACKEND.strings(b, OPT_MODE), BACKEND.strings(b, OPT_SOURCE),
                           BACKEND.words(b, OPT_RESOLUTION)), lists[1])
-        self.assertEqual(BACKEND.descriptor(b, OPT_BRX).constraint.range.contents.max, 14149222)
+        self.assertEqual(BACKEND.descriptor(b, OPT_BRX).constraint.range.contents.max, on_grid(14149222))
         self.assertEqual(self.get(b, OPT_SOURCE), "FlatBed")
         self.assertEqual(self.get(b, OPT_MODE), "24bit Color[Fast]")
         p = self.frame(b, "True Gray", 300, 0, 0, 210, 297)
@@ -277,7 +282,7 @@ class Profiles(Device):
     def test_resolutions_in_the_table_only(self):
         h = self.open(profile={"resolutions": "150 300 250"})
         self.assertEqual(BACKEND.words(h, OPT_RESOLUTION), [150, 300])
-        self.assertEqual(self.get(h, OPT_RESOLUTION), 100)
+        self.assertEqual(self.get(h, OPT_RESOLUTION), 150)  # 100 is not offered: the nearest above
 
     def test_feeder_and_duplex_by_alignment(self):
         adf = "Automatic Document Feeder(%s aligned%s)"
@@ -309,16 +314,16 @@ class Profiles(Device):
         h = self.open(profile={"src_feeder": 0, "src_duplex": 0, "size_flatbed": "21590 35560",
                                "size_feeder": "0 0", "size_duplex": "0 0"})
         self.assertEqual(BACKEND.strings(h, OPT_SOURCE), ["FlatBed"])
-        self.assertEqual(BACKEND.descriptor(h, OPT_BRX).constraint.range.contents.max, 14149222)
-        self.assertEqual(self.get(h, OPT_BRX), 14149222)
-        self.assertEqual(self.get(h, OPT_BRY), 23304601)
+        self.assertEqual(BACKEND.descriptor(h, OPT_BRX).constraint.range.contents.max, on_grid(14149222))
+        self.assertEqual(self.get(h, OPT_BRX), on_grid(14149222))
+        self.assertEqual(self.get(h, OPT_BRY), on_grid(23304601))
 
     def test_sizes_in_thousandths_of_an_inch(self):
         h = self.open(profile={"size_unit": 0, "size_flatbed": "8500 11000", "size_feeder": "8500 14000",
                                "size_duplex": "8500 14000"})
         rng = BACKEND.descriptor(h, OPT_BRY).constraint.range.contents
-        self.assertEqual(rng.max, int(355.6 * 65536))
-        self.assertEqual(BACKEND.descriptor(h, OPT_BRX).constraint.range.contents.max, int(215.9 * 65536))
+        self.assertEqual(rng.max, on_grid(int(355.6 * 65536)))
+        self.assertEqual(BACKEND.descriptor(h, OPT_BRX).constraint.range.contents.max, on_grid(int(215.9 * 65536)))
 
     def test_unusable_blank_levels(self):
         h = self.open(profile={"blank_level_cap": 0, "blank_level_min": -1, "blank_level_def": -1,

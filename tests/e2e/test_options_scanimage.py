@@ -61,9 +61,10 @@ class Listing(unittest.TestCase):
             self.assertEqual(opts[name], name + "[=(yes|no)] [no] [advanced]")
         self.assertEqual(opts["--SkipBlankPageSensitivity"],
                          "--SkipBlankPageSensitivity 0..100% (in steps of 1) [50] [advanced]")
-        self.assertTrue(opts["-l"].startswith("-l 0..215.9mm (in steps of 0.0999908) [0]"))
-        self.assertTrue(opts["-t"].startswith("-t 0..355.6mm"))
-        self.assertIn("215.88", opts["-x"])  # 215.9 mm on the range's step
+        # maxima and defaults on the range's step: 215.9 mm is 215.88
+        self.assertTrue(opts["-l"].startswith("-l 0..215.88mm (in steps of 0.0999908) [0]"), opts["-l"])
+        self.assertTrue(opts["-t"].startswith("-t 0..355.567mm"), opts["-t"])
+        self.assertIn("215.88", opts["-x"])
 
     def test_help_shows_the_same_options(self):
         harness.reset_root()
@@ -154,12 +155,65 @@ class Listing(unittest.TestCase):
             "size_flatbed": "21590 35560", "blank_level_cap": 1})
         self.assertEqual(rc, 0, err)
         self.assertEqual(opts["--mode"], "--mode {no_stringlist} [Black & White]")
-        self.assertEqual(opts["--resolution"], "--resolution 150|300dpi [100]")
+        self.assertEqual(opts["--resolution"], "--resolution 150|300dpi [150]")
         self.assertEqual(opts["--source"], "--source FlatBed [FlatBed]")
-        self.assertTrue(opts["-x"].startswith("-x 0..215.9mm"))
-        self.assertTrue(opts["-y"].startswith("-y 0..355.6mm"))
+        self.assertTrue(opts["-x"].startswith("-x 0..215.88mm"), opts["-x"])
+        self.assertTrue(opts["-y"].startswith("-y 0..355.567mm"), opts["-y"])
         self.assertIn("[no] [advanced]", opts["--SkipBlankPage"])
         self.assertIn("[inactive]", opts["--SkipBlankPageSensitivity"])
+
+
+# Device shapes for the defaults check: the built-in device, a flatbed
+# only, a feeder only with odd sizes, sizes in thousandths of an inch, an A3
+# flatbed, resolutions without 100 dpi.
+PROFILES = [
+    {},
+    {"src_feeder": 0, "src_duplex": 0},
+    {"src_flatbed": 0, "size_feeder": "21599 35561", "size_duplex": "21599 35561"},
+    {"size_unit": 0, "size_flatbed": "8500 11690", "size_feeder": "8500 14000", "size_duplex": "8500 14000"},
+    {"size_flatbed": "29700 42000"},
+    {"resolutions": "150 300 600"},
+]
+
+
+def legal_default(line):
+    """Whether the default that scanimage -A shows for an option is a value
+    of its own constraint (a range on its step, or a list entry)."""
+    m = re.match(r"\S+ (-?[\d.]+)\.\.(-?[\d.]+)\S*(?: \(in steps of ([\d.]+)\))? \[(-?[\d.]+)\]", line)
+    if m:
+        low, high, step, value = (float(g) if g else None for g in m.groups())
+        if not low <= value <= high:
+            return False
+        # scanimage prints six significant digits
+        return step is None or abs((value - low) / step - round((value - low) / step)) < 0.01
+    m = re.match(r"\S+ (.*) \[(.*)\]$", line)
+    if not m or m.group(2) == "inactive" or "|" not in m.group(1) and "{" in m.group(1):
+        return True
+    choices = m.group(1)
+    for unit in ("dpi", "mm", "%"):
+        if choices.endswith(unit):
+            choices = choices[:-len(unit)]
+    return m.group(2) in choices.split("|") or m.group(1) == "[=(yes|no)]" or choices == m.group(2)
+
+
+class Defaults(unittest.TestCase):
+    def test_every_default_is_a_legal_value(self):
+        for profile in PROFILES:
+            with self.subTest(profile=profile):
+                rc, opts, err = listing([], profile=profile)
+                self.assertEqual(rc, 0, err)
+                for name, line in opts.items():
+                    if "[=(yes|no)]" in line:
+                        continue
+                    self.assertTrue(legal_default(line), line)
+
+    def test_a_default_scan_rounds_nothing(self):
+        harness.reset_root()
+        harness.write_settings({})
+        rig.register_network_scanners("office")
+        r = harness.scanimage(["-d", DEV, "--format=pnm", "-o", os.path.join(harness.ROOT_TMP, "default.pnm")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(b"rounded value", r.stderr)
 
 
 class OpenFailures(unittest.TestCase):
@@ -198,7 +252,8 @@ class OpenFailures(unittest.TestCase):
             with self.subTest(profile=profile):
                 r, ops, err, trace = self.open_with(profile)
                 self.assertNotEqual(r.returncode, 0)
-                self.assertIn("open of device %s failed: Invalid argument" % DEV, err)
+                # a scanner switched off, unreachable or refusing: an I/O error
+                self.assertIn("open of device %s failed: Error during device I/O" % DEV, err)
                 self.assertEqual(ops, self.ORDER[:calls])
                 self.assertIn(line, err)
                 self.assertIn("DETECT ERROR", err)

@@ -7,6 +7,7 @@ import concurrent.futures
 import os
 import random
 import signal
+import subprocess
 import time
 import unittest
 
@@ -98,6 +99,74 @@ class ScanimageInterrupted(CancelCase):
                 rc, _, err = self.interrupt(proc)
                 self.assertRegex(err, "Operation was cancell?ed")
                 self.assertCleanTrace(rig)
+
+
+def pages_read(rig):
+    """Page numbers that the library handed out with an image, in order."""
+    return [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "ReadImageData")
+            if f.get("pagenum", "0") != "0"]
+
+
+class CancelStopsTheScanner(CancelCase):
+    """A cancel stops the device (AbortScanning): the rest of the stack is
+    not fed through the scanner. A library that ignores the abort, and the
+    settings key CancelDrain=1, leave the job to the drain, which hands
+    every page back and ends the job at the library's end."""
+
+    def test_one_page_scan_from_a_full_feeder(self):
+        rig = self.rig({"sheets": 20})
+        out = rig.path("one.pnm")
+        r = rig.scanimage(["--source", SRC_ADF, "-o", out] + SMALL, timeout=HANG_GUARD)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(scanrig.read_pnm(out), rig.expected(1))
+        # page 1, and at most the sheet already fed
+        self.assertLessEqual(len(pages_read(rig)), 2, pages_read(rig))
+        self.assertEqual(len(scanrig.qxsim.trace_ops(rig.trace, "AbortScanning")), 1)
+        self.assertCleanTrace(rig)
+
+    def test_cancel_at_page_3_of_40(self):
+        cases = [  # profile, settings, abort called, every page read
+            ({}, {}, True, False),
+            ({"abort_ignored": 1}, {}, True, True),
+            ({}, {"CancelDrain": 1}, False, True),
+        ]
+        for profile, settings, aborted, drained in cases:
+            with self.subTest(profile=profile, settings=settings):
+                rig = self.rig(dict({"sheets": 40, "page_ms": 100}, **profile), settings)
+                rig.device()
+                prefix = rig.path("p")
+                proc = rig.popen_scanimage(["--source", SRC_ADF, "--batch=" + prefix + "%d.pnm",
+                                            "--format=pnm"] + SMALL)
+                wait_for(lambda: os.path.exists(prefix + "3.pnm"), "page 3")
+                rc, _, err = self.interrupt(proc)
+                self.assertRegex(err, "Operation was cancell?ed")
+                read = pages_read(rig)
+                self.assertEqual(len(scanrig.qxsim.trace_ops(rig.trace, "AbortScanning")), 1 if aborted else 0)
+                if drained:
+                    self.assertEqual(len(read), 40)  # drained to the library's end of job
+                else:
+                    self.assertLessEqual(len(read), 7, read)  # three delivered, the queue, a sheet in the scanner
+                self.assertCleanTrace(rig)
+
+    def test_queued_pages_go_back_while_the_front_end_idles(self):
+        # The front end cancels after page 1 (the reader holds pages 2 and
+        # 3) and then does nothing: the reader hands both back and stops
+        # the scanner without waiting for the front end's next call.
+        rig = self.rig({"sheets": 10})
+        name = rig.device().split(":", 1)[1]
+        proc = harness.popen([scanrig.DRIVER, name, "open", "set:source=" + SRC_ADF, "start", "page:-",
+                              "sleep:500", "cancel", "sleep:8000", "close"], env=rig.env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def freed():
+            return {f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")}
+
+        wait_for(lambda: {"1", "2", "3"} <= freed() and scanrig.qxsim.trace_ops(rig.trace, "AbortScanning"),
+                 "the queued pages handed back", limit=6)
+        self.assertIsNone(proc.poll(), "the driver is still idle")
+        out, err = proc.communicate(timeout=HANG_GUARD)
+        harness.finish(proc, err)
+        self.assertCleanTrace(rig)
 
 
 # A short job of small pages that the stand-in hands out as fast as the
@@ -273,7 +342,7 @@ class DriverSequences(CancelCase):
     def test_refused_job_start_leaves_no_job_behind(self):
         rig = self.rig({"result_start": "0x71000009"})
         lines = self.run_driver(rig, ["open", "start", "start", "read:10", "cancel", "close"])
-        self.assertEqual(lines[2:6], ["start INVAL", "start INVAL", "read INVAL 0", "cancel"])
+        self.assertEqual(lines[2:6], ["start IO_ERROR", "start IO_ERROR", "read INVAL 0", "cancel"])
         self.assertEqual(len(rig.start_params()), 2)
         self.assertCleanTrace(rig)
 
@@ -291,19 +360,20 @@ class DriverSequences(CancelCase):
         self.assertCleanTrace(rig)
         rig.reset_trace()
         lines = self.run_driver(rig, ["open", "set:source=" + SRC_ADF, "set:resolution=100",
-                                      "start", "page:-", "cancel", "start", "close"])
+                                      "start", "page:-", "sleep:500", "cancel", "start", "close"])
         self.assertEqual(lines[4], "start GOOD")
-        self.assertEqual(lines[7], "start GOOD")
+        self.assertEqual(lines[8], "start GOOD")
         frees = [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")]
         self.assertIn("2147483647", frees)
         self.assertCleanTrace(rig)
 
     def test_job_ended_without_end_of_job_hands_every_page_back(self):
-        # a jam stops the reader before the library's end of job: the pages
-        # still in the list are handed back at the cancel
+        # the reader holds pages 2 and 3 (the queue's limit) when the job is
+        # cancelled before the library's end of job: the pages still in the
+        # list are handed back at the cancel
         rig = self.rig({"sheets": 5, "page_results": "4:0x10000091"})
         lines = self.run_driver(rig, ["open", "set:source=" + SRC_ADF, "start", "page:-",
-                                      "cancel", "close"])
+                                      "sleep:500", "cancel", "close"])
         self.assertEqual(lines[3], "start GOOD")
         frees = [f["pagenum"] for _, f in scanrig.qxsim.trace_ops(rig.trace, "FreeImageData")]
         self.assertEqual(sorted(set(frees) & {"1", "2", "3"}), ["1", "2", "3"])

@@ -102,12 +102,12 @@ class DeviceConditions(ScanCase):
             ({"sheets": 0}, [], "Document feeder out of documents"),
             ({"sheets": 5, "page_results": "3:0x10000091"}, [1, 2], "Document feeder jammed"),
             ({"sheets": 3, "page_results": "1:0x100000a0"}, [], "Scanner cover is open"),
-            ({"sheets": 3, "page_results": "2:0x10000001"}, [1], "Invalid argument"),
-            ({"sheets": 3, "bogus_pages": "2"}, [1], "Invalid argument"),
+            ({"sheets": 3, "page_results": "2:0x10000001"}, [1], "Error during device I/O"),
+            ({"sheets": 3, "bogus_pages": "2"}, [1], "Error during device I/O"),
             ({"sheets": 3, "bogus_pages": "1", "bogus_field": "bytes_per_line"}, [],
-             "Invalid argument", "Black & White"),
+             "Error during device I/O", "Black & White"),
             ({"sheets": 3, "bogus_pages": "3", "bogus_field": "width"}, [1, 2],
-             "Invalid argument"),
+             "Error during device I/O"),
         ]
         for profile, delivered, message, *mode in cases:
             with self.subTest(profile=profile):
@@ -116,7 +116,8 @@ class DeviceConditions(ScanCase):
                 r, pages = self.batch(rig, SRC_ADF, args)
                 self.assertEqual(pages, delivered, r.stderr)
                 self.assertIn(message, r.stderr.decode())
-                self.assertNotIn("Error during device I/O", r.stderr.decode())
+                # the device's failures are I/O errors, never a front end's invalid argument
+                self.assertNotIn("Invalid argument", r.stderr.decode())
                 for n in pages:
                     self.assertPage(rig, rig.path("p%d.pnm" % n), n)
                 self.assertCleanTrace(rig)

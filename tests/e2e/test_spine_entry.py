@@ -177,7 +177,7 @@ class ScancoreBinding(unittest.TestCase):
         self.build(obj="0")
         code, err = self.init_with_fake()
         self.assertEqual(code, INVAL)
-        self.assertIn("libQxScanCoreApi.so.3: no scan-core object\n", err)
+        self.assertIn("pelora1: cannot load the scan-core library libQxScanCoreApi.so.3: it gives no scan-core object\n", err)
 
     def test_initialize_refused(self):
         self.build(init_result=5)

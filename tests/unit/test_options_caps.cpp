@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "options_devcap.h"
+#include "sanei.h"
 
 using namespace options_test;
 
 namespace {
+
+// A scan-area value on the options' grid (steps of 6553 from 0), rounded down.
+SANE_Word on_grid(SANE_Word w) { return w / 6553 * 6553; }
+
 
 std::set<int32_t> enabled_codes(const MenuEntry* table, int count) {
   std::set<int32_t> out;
@@ -209,10 +214,12 @@ TEST(Options, DefaultDeviceDescriptors) {
   }
   EXPECT_EQ(h->val[optBlankRemovalLvl].w, SANE_FIX(50.0));
   EXPECT_EQ(o[optTLX].constraint.range, &h->rangeXmm);
-  EXPECT_EQ(h->rangeXmm.max, static_cast<SANE_Word>(215.9 * 65536.0));
+  // maxima and defaults on the quantisation grid (215.88 mm, not 215.9)
+  EXPECT_EQ(h->rangeXmm.max, on_grid(static_cast<SANE_Word>(215.9 * 65536.0)));
+  EXPECT_EQ(h->rangeXmm.max, 14147927);
   EXPECT_EQ(h->rangeXmm.quant, 6553);
   EXPECT_EQ(h->val[optBRX].w, h->rangeXmm.max);
-  EXPECT_EQ(h->val[optBRY].w, SANE_FIX(420.0));  // the feeder's 863.6 mm is larger
+  EXPECT_EQ(h->val[optBRY].w, on_grid(SANE_FIX(420.0)));  // the feeder's 863.6 mm is larger
   EXPECT_STREQ(o[optBRY].desc, "Bottom-right y position of scan area.");
   close_handle(h);
 }
@@ -226,7 +233,7 @@ TEST(Options, DeviceWithoutColourFlagsOffersNoMode) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->opt[optMode].constraint.string_list[0], nullptr);
   EXPECT_STREQ(h->val[optMode].s, "Black & White");
-  EXPECT_EQ(h->val[optResolution].w, 100);  // though 100 is not offered
+  EXPECT_EQ(h->val[optResolution].w, 150);  // 100 is not offered: the nearest above
   close_handle(h);
 }
 
@@ -238,10 +245,10 @@ TEST(Options, FlatbedWithoutFeeder) {
   std::memset(c.maxSize.pair[1], 0, sizeof c.maxSize.pair[1]);
   My_Scanner* h = open_handle(c);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->rangeXmm.max, 14149222);
-  EXPECT_EQ(h->rangeYmm.max, 23304601);
-  EXPECT_EQ(h->val[optBRX].w, 14149222);
-  EXPECT_EQ(h->val[optBRY].w, 23304601);
+  EXPECT_EQ(h->rangeXmm.max, on_grid(14149222));
+  EXPECT_EQ(h->rangeYmm.max, on_grid(23304601));
+  EXPECT_EQ(h->val[optBRX].w, on_grid(14149222));
+  EXPECT_EQ(h->val[optBRY].w, on_grid(23304601));
   EXPECT_STREQ(h->val[optScanSrc].s, "FlatBed");
   close_handle(h);
 }
@@ -280,10 +287,10 @@ TEST(Options, EachHandleKeepsItsOwnListsAndRanges) {
   EXPECT_NE(a->opt[optMode].constraint.string_list, b->opt[optMode].constraint.string_list);
   EXPECT_EQ(strings(a->opt[optScanSrc].constraint.string_list), (std::vector<std::string>{"FlatBed"}));
   EXPECT_EQ(strings(a->opt[optMode].constraint.string_list).size(), 3u);
-  EXPECT_EQ(a->opt[optBRX].constraint.range->max, SANE_FIX(210.0));
-  EXPECT_EQ(a->val[optBRX].w, SANE_FIX(210.0));
-  EXPECT_EQ(b->opt[optBRX].constraint.range->max, static_cast<SANE_Word>(297.0 * 65536.0));
-  EXPECT_EQ(b->val[optBRX].w, SANE_FIX(297.0));
+  EXPECT_EQ(a->opt[optBRX].constraint.range->max, on_grid(SANE_FIX(210.0)));
+  EXPECT_EQ(a->val[optBRX].w, on_grid(SANE_FIX(210.0)));
+  EXPECT_EQ(b->opt[optBRX].constraint.range->max, on_grid(static_cast<SANE_Word>(297.0 * 65536.0)));
+  EXPECT_EQ(b->val[optBRX].w, on_grid(SANE_FIX(297.0)));
 
   close_handle(a);
   // The second handle's constraints stay readable (AddressSanitizer would
@@ -335,6 +342,70 @@ TEST(Options, MenusOfAnEmptyTable) {
   ASSERT_NE(words_list, nullptr);
   EXPECT_EQ(words_list[0], 0);
   bugchk_free(words_list, __LINE__, "test");
+}
+
+// Every option's default is a legal value of its own constraint: the
+// constraint check leaves it as it is and reports nothing to round, for
+// devices of every shape and size unit.
+TEST(Options, DefaultsAreLegalValuesOfTheirConstraints) {
+  struct Case {
+    const char* name;
+    DevCapV1 cap;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"full", full_device()});
+  DevCapV1 c = full_device();
+  c.srcAdf = c.srcDuplex = 0;
+  std::memset(c.maxSize.pair[1], 0, sizeof c.maxSize.pair[1]);
+  cases.push_back({"flatbed only", c});
+  c = full_device();
+  c.srcFlatbed = 0;
+  c.maxSize.pair[1][0] = 21599;
+  c.maxSize.pair[1][1] = 35561;
+  cases.push_back({"feeder only, odd sizes", c});
+  c = full_device();
+  c.maxSize.unit = 0;  // thousandths of an inch
+  c.maxSize.pair[0][0] = 8500;
+  c.maxSize.pair[0][1] = 11690;
+  c.maxSize.pair[1][0] = 8500;
+  c.maxSize.pair[1][1] = 14000;
+  cases.push_back({"sizes in inches", c});
+  c = full_device();
+  c.maxSize.pair[0][0] = 29700;
+  c.maxSize.pair[0][1] = 42000;
+  cases.push_back({"A3", c});
+  for (const std::vector<int32_t>& dpi : {std::vector<int32_t>{300, 150, 600}, std::vector<int32_t>{200, 150}}) {
+    c = full_device();
+    std::memset(c.resolutions, 0, sizeof c.resolutions);
+    std::memcpy(c.resolutions, dpi.data(), dpi.size() * sizeof(int32_t));
+    cases.push_back({"without 100 dpi", c});
+  }
+  for (const Case& k : cases) {
+    My_Scanner* h = open_handle(k.cap);
+    ASSERT_NE(h, nullptr) << k.name;
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+      const SANE_Option_Descriptor& d = h->opt[i];
+      if (d.constraint_type == SANE_CONSTRAINT_NONE) continue;
+      SANE_Int info = 0;
+      if (d.type == SANE_TYPE_STRING) {
+        std::vector<char> v(size_t(d.size), 0);
+        std::strncpy(v.data(), h->val[i].s, v.size() - 1);
+        EXPECT_EQ(sanei_constrain_value(&d, v.data(), &info), SANE_STATUS_GOOD) << k.name << " " << d.name;
+        EXPECT_STREQ(v.data(), h->val[i].s) << k.name << " " << d.name;
+      } else {
+        SANE_Word w = h->val[i].w;
+        EXPECT_EQ(sanei_constrain_value(&d, &w, &info), SANE_STATUS_GOOD) << k.name << " " << d.name;
+        EXPECT_EQ(w, h->val[i].w) << k.name << " " << d.name;
+      }
+      EXPECT_EQ(info, 0) << k.name << " " << d.name;
+      if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+        SANE_Word max = d.constraint.range->max;
+        EXPECT_EQ(sanei_constrain_value(&d, &max, &info), SANE_STATUS_GOOD);
+        EXPECT_EQ(max, d.constraint.range->max) << k.name << " " << d.name << ": maximum off the grid";
+      }
+    }
+    close_handle(h);
+  }
 }
 
 }  // namespace

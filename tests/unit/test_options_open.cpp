@@ -157,7 +157,8 @@ TEST_F(Open, EveryFailureGivesInvalAfterTheCallsUpToIt) {
     fake.check = c.check;
     fake.info = c.info;
     fake.query = c.query;
-    EXPECT_EQ(open("bus1;dev3"), SANE_STATUS_INVAL);
+    // a device that fails is an I/O error, not the front end's invalid argument
+    EXPECT_EQ(open("bus1;dev3"), SANE_STATUS_IO_ERROR);
     EXPECT_EQ(fake.calls, std::vector<std::string>(kFullOrder.begin(), kFullOrder.begin() + c.calls));
   }
   // Only the low 8 bits of the connection check count.

@@ -139,6 +139,26 @@ TEST_F(Values, InfoBitsOfEachKindOfSet) {
   EXPECT_EQ(get_selected_paper_align_type(h), 1);
 }
 
+// A set that moves another option's value tells the front end to read the
+// options again: a top-left edge set onto the bottom-right one moves both
+// apart (tl 0, br 10 mm), so a GUI does not keep showing the old br-x.
+TEST_F(Values, ASetThatChangesAnotherOptionReloadsTheOptions) {
+  struct Case {
+    int low, high;
+  } cases[] = {{optTLX, optBRX}, {optTLY, optBRY}};
+  for (const Case& c : cases) {
+    SANE_Int info = 0;
+    ASSERT_EQ(set_word(c.high, 200 * 6553, &info), SANE_STATUS_GOOD);
+    EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS);
+    ASSERT_EQ(set_word(c.low, 200 * 6553, &info), SANE_STATUS_GOOD);
+    EXPECT_EQ(info, SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS) << c.low;
+    EXPECT_EQ(word(c.low), 0);
+    EXPECT_EQ(word(c.high), SANE_FIX(10.0));
+    ASSERT_EQ(set_word(c.high, 100 * 6553, &info), SANE_STATUS_GOOD);
+    EXPECT_EQ(info, SANE_INFO_RELOAD_PARAMS) << c.high;
+  }
+}
+
 TEST_F(Values, CouplingsWhileSizeDetectionIsLinked) {
   SANE_Int info = 0;
   ASSERT_EQ(set_word(optSkewAdjust, SANE_TRUE, &info), SANE_STATUS_GOOD);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -79,6 +80,15 @@ int trace_errors() {
   std::string line;
   int n = 0;
   while (std::getline(in, line)) n += line.rfind("ERROR", 0) == 0;
+  return n;
+}
+
+// Number of calls of one operation in the trace.
+int trace_count(const std::string& op) {
+  std::ifstream in(kTrace);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind(op + " ", 0) == 0 || line == op;
   return n;
 }
 
@@ -211,6 +221,8 @@ TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
     EXPECT_EQ(f["paperSource"], "0");
     EXPECT_EQ(f["duplextype"], "1");
     EXPECT_EQ(f["selectArea.offsetX"], std::to_string(c.offset));
+    // the job start asks the device once whether paper lies in the feeder
+    EXPECT_EQ(trace_count("IsAdfInserted"), 1);
     sane_pelora1_close(handle);
     handle = nullptr;
     sane_pelora1_exit();
@@ -218,15 +230,18 @@ TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
 }
 
 TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
+  // A library that says RECEIVING has page 1 on its way: sane_start returns
+  // and the wait for its pixels (and its failure) falls in sane_read.
   struct Case {
     const char* profile;
     SANE_Status start;
+    SANE_Status read;
   } cases[] = {
-      {"stall=1\n", SANE_STATUS_INVAL},
-      {"stall=1\nstall_status=4\n", SANE_STATUS_INVAL},
-      {"stall=1\nstall_status=0\n", SANE_STATUS_INVAL},
+      {"stall=1\n", SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=4\n", SANE_STATUS_IO_ERROR, SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=0\n", SANE_STATUS_IO_ERROR, SANE_STATUS_IO_ERROR},
       // a person feeding paper for longer than the running bound: not cut off
-      {"insertion_polls=12\n", SANE_STATUS_GOOD},
+      {"insertion_polls=12\n", SANE_STATUS_GOOD, SANE_STATUS_EOF},
   };
   for (const Case& c : cases) {
     open_with(std::string("sheets=1\n") + c.profile);
@@ -235,6 +250,8 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
     set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
     area(0, 50);
     EXPECT_EQ(sane_pelora1_start(handle), c.start) << c.profile;
+    SANE_Int total = 0;
+    EXPECT_EQ(read_to_end(&total), c.start == SANE_STATUS_GOOD ? c.read : SANE_STATUS_INVAL) << c.profile;
     sane_pelora1_cancel(handle);
     sane_pelora1_close(handle);
     handle = nullptr;
@@ -243,19 +260,30 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
 }
 
 // Pages before the stall are delivered; the batch then fails, it does not
-// end as complete.
+// end as complete: at sane_start while the library has not said that page
+// 2 is coming, at its first read once it has (RECEIVING).
 TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
-  open_with("sheets=3\nstall=2\n");
-  scan_set_stall_bounds(600, 600, 300);
-  set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
-  area(0, 50);
-  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
-  SANE_Int total = 0;
-  EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
-  EXPECT_GT(total, 0);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
-  EXPECT_EQ(h->pagelink, nullptr);
-  sane_pelora1_cancel(handle);
+  for (const char* status : {"0", "2"}) {
+    open_with(std::string("sheets=3\nstall=2\nstall_status=") + status + "\n");
+    scan_set_stall_bounds(600, 600, 300);
+    set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
+    area(0, 50);
+    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+    SANE_Int total = 0;
+    EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
+    EXPECT_GT(total, 0);
+    if (status[0] == '0') {
+      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
+      EXPECT_EQ(h->pagelink, nullptr);
+    } else {
+      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+      EXPECT_EQ(read_to_end(&total), SANE_STATUS_IO_ERROR);
+    }
+    sane_pelora1_cancel(handle);
+    sane_pelora1_close(handle);
+    handle = nullptr;
+    sane_pelora1_exit();
+  }
 }
 
 // A page record that cannot be allocated: the first of a job (nth 1) or the
@@ -297,7 +325,7 @@ TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
 // ends sane_start's wait on a stalled library; the job then ends on the
 // caller's thread within the cancelled bound.
 TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
-  open_with("stall=1\n");
+  open_with("stall=1\nstall_status=0\n");
   scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
   set_string(optScanSrc, "FlatBed");
   std::thread canceller([&] {
@@ -315,20 +343,83 @@ TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
   EXPECT_EQ(len, 0);
   // and a new job starts on the same handle
   scan_set_stall_bounds(300, 300, 300);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_INVAL);
+  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
   sane_pelora1_cancel(handle);
 }
 
+// The library says page 1 is on its way and then stalls: sane_start has
+// returned, the wait is sane_read's, and a cancel from another thread ends
+// it the same way.
+TEST_F(JobFixture, AsyncCancelEndsTheReadThatWaitsForAnAnnouncedPage) {
+  open_with("stall=1\n");
+  scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
+  set_string(optScanSrc, "FlatBed");
+  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sane_pelora1_cancel(handle);
+  });
+  // reads without data while the page is on its way, then the cancel
+  SANE_Int total = 0;
+  EXPECT_EQ(read_to_end(&total), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(total, 0);
+  canceller.join();
+  EXPECT_EQ(h->pagelink, nullptr);
+  EXPECT_EQ(h->reader_started, 0);
+}
+
+// Two handles on two threads: thread B cancels X's job (as from a signal
+// handler: only the request) and starts Y, which ends X's job on B's
+// thread, while thread A starts X. The end of X's job on B excludes X's own
+// entry points on A (ThreadSanitizer watches); every status is one a front
+// end expects and nothing is left behind.
+TEST_F(JobFixture, TwoHandlesCancelAndStartOnTwoThreads) {
+  open_with("sheets=1\npage_ms=5\n");
+  set_string(optScanSrc, "FlatBed");
+  area(0, 20);
+  SANE_Handle y = nullptr;
+  ASSERT_EQ(sane_pelora1_open("", &y), SANE_STATUS_GOOD);
+  const std::set<SANE_Status> expected = {SANE_STATUS_GOOD, SANE_STATUS_DEVICE_BUSY, SANE_STATUS_CANCELLED};
+  const int runs = std::getenv("PELORA_TWO_HANDLE_RUNS") ? std::atoi(std::getenv("PELORA_TWO_HANDLE_RUNS")) : 200;
+  for (int run = 0; run < runs; ++run) {
+    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD) << run;  // X's job runs
+    std::atomic<int> ready{0};
+    SANE_Status a = SANE_STATUS_GOOD, b = SANE_STATUS_GOOD;
+    std::thread other([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      sane_pelora1_cancel(handle);
+      b = sane_pelora1_start(y);
+      sane_pelora1_cancel(y);
+      SANE_Parameters p{};
+      sane_pelora1_get_parameters(y, &p);  // ends Y's job
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    a = sane_pelora1_start(handle);
+    other.join();
+    EXPECT_TRUE(expected.count(a)) << run << " " << a;
+    EXPECT_TRUE(expected.count(b)) << run << " " << b;
+    sane_pelora1_cancel(handle);
+    SANE_Parameters p{};
+    sane_pelora1_get_parameters(handle, &p);  // ends X's job
+    ASSERT_EQ(h->pagelink, nullptr) << run;
+    ASSERT_EQ(scan_job_owner(), nullptr) << run;
+  }
+  sane_pelora1_close(y);
+}
+
 // A front end slower than the device: the reader holds at most the queue's
-// limit of page images (by count or by bytes), but never fewer than the
-// page being read and the one the front end waits for; every page arrives,
-// and the time the reader holds back is not taken for a stalled library.
+// limit of page images (by count or by bytes), but always the page being
+// read (a page the front end has finished goes back at its end, before the
+// front end waits for the next); every page arrives, and the time the
+// reader holds back is not taken for a stalled library.
 TEST_F(JobFixture, QueueLimitsBoundThePagesHeld) {
   struct Case {
     int32_t pages;
     double budget_in_pages;  // 0: the default budget
     int most_held;
-  } cases[] = {{2, 0, 2}, {3, 0, 3}, {8, 3.5, 3}, {1, 0, 2}, {8, 0.5, 2}};
+  } cases[] = {{2, 0, 2}, {3, 0, 3}, {8, 3.5, 3}, {1, 0, 1}, {8, 0.5, 1}};
   for (const Case& c : cases) {
     const int sheets = 4;
     open_with("sheets=" + std::to_string(sheets) + "\n");

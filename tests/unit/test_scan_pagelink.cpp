@@ -96,20 +96,18 @@ TEST_F(ScanFixture, SkippedPageIsPassedOver) {
   EXPECT_EQ(skipped, 1);
 }
 
-TEST_F(ScanFixture, ErrorRecordsNeedTopAndLowByte) {
-  struct Case {
-    int32_t status;
-    bool returned;
-  } cases[] = {{0x10000090, true}, {0x00000090, false}, {0x01000000, false}};
-  for (const Case& c : cases) {
+// A failed read is the failure of its page whatever its result code: a
+// code without a device condition's pattern is not passed over.
+TEST_F(ScanFixture, EveryFailedReadIsAnErrorRecord) {
+  for (int32_t status : {0x10000090, 0x00000090, 0x01000000, 0x00000001}) {
     remove_page_link(h);
     initialize_pagelink(h);
-    add_empty(1, c.status);
+    add_empty(1, status);
     all_end(-1);
     int64_t skipped = 0;
     PageRecord* p = get_page_from_pagelink(h, 1, &skipped);
-    EXPECT_EQ(p != nullptr, c.returned) << std::hex << c.status;
-    EXPECT_EQ(skipped, c.returned ? 0 : -1) << std::hex << c.status;
+    EXPECT_NE(p, nullptr) << std::hex << status;
+    EXPECT_EQ(skipped, 0) << std::hex << status;
   }
 }
 
@@ -207,10 +205,11 @@ TEST_F(ScanFixture, ColourPageLinesThenEndOfPageThenEndOfJob) {
   PageRecord* page = h->current;
   EXPECT_EQ(get_rawdata_from_qx_bmp(h, page, buf.data(), 3 * w, &len), GRFQX_END_OF_PAGE);
   EXPECT_EQ(len, 0);
-  EXPECT_EQ(h->end_of_job, 1u);
-  EXPECT_EQ(get_rawdata_from_qx_bmp(h, page, buf.data(), 3 * w, &len), GRFQX_END_OF_JOB);
-  // a read after the last page's end says EOF again; the next sane_start
-  // ends the feeder job
+  // the end of the page settles nothing: that is the next sane_start's
+  EXPECT_EQ(h->end_of_job, 0u);
+  EXPECT_EQ(get_rawdata_from_qx_bmp(h, page, buf.data(), 3 * w, &len), GRFQX_END_OF_PAGE);
+  // a read after the last page's end says EOF; the next sane_start ends
+  // the feeder job
   EXPECT_EQ(my_sane_read(h, buf.data(), 3 * w, &len), SANE_STATUS_EOF);
   EXPECT_EQ(len, 0);
   EXPECT_EQ(my_sane_start(h), SANE_STATUS_NO_DOCS);
@@ -225,6 +224,8 @@ TEST_F(ScanFixture, OneBitLinesAreInvertedAndCutToTheAnnouncedLength) {
     remove_page_link(h);
     images.clear();
     initialize_pagelink(h);
+    h->current = nullptr;  // the last case's finished page went with its list
+    h->page_finished = 0;
     h->job_mode = 0;
     add(1, block(c.width, 4, c.bpl));
     all_end(1);
@@ -337,7 +338,9 @@ TEST_F(ScanFixture, DeviceConditionsReachStartAndRead) {
   } cases[] = {{0x10000090, SANE_STATUS_NO_DOCS},
                {0x10000091, SANE_STATUS_JAMMED},
                {0x100000a0, SANE_STATUS_COVER_OPEN},
-               {0x10000001, SANE_STATUS_INVAL}};
+               {0x10000001, SANE_STATUS_IO_ERROR},
+               {0x01000000, SANE_STATUS_IO_ERROR},
+               {0x00000091, SANE_STATUS_IO_ERROR}};
   for (const Case& c : cases) {
     remove_page_link(h);
     initialize_pagelink(h);
@@ -347,6 +350,10 @@ TEST_F(ScanFixture, DeviceConditionsReachStartAndRead) {
     SANE_Byte buf[64];
     SANE_Int len = 7;
     EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), c.expect) << std::hex << c.status;
+    EXPECT_EQ(len, 0);
+    // the page's condition comes before the front end's invalid length
+    len = 7;
+    EXPECT_EQ(my_sane_read(h, buf, -1, &len), c.expect) << std::hex << c.status;
     EXPECT_EQ(len, 0);
   }
 }
@@ -360,14 +367,14 @@ TEST_F(ScanFixture, PageLargerThanItsDataIsRefused) {
     SANE_Status expect;
   } cases[] = {
       {5, 100, 10, 300, 3000, SANE_STATUS_GOOD},
-      {5, 100, 10, 300, 2999, SANE_STATUS_INVAL},
-      {3, 100, 10, 100, 999, SANE_STATUS_INVAL},
+      {5, 100, 10, 300, 2999, SANE_STATUS_IO_ERROR},
+      {3, 100, 10, 100, 999, SANE_STATUS_IO_ERROR},
       {0, 100, 10, 13, 130, SANE_STATUS_GOOD},
-      {0, 100, 10, 12, 120, SANE_STATUS_INVAL},  // lines shorter than the announced 13 bytes
-      {0, 100, 10, 16, 150, SANE_STATUS_INVAL},
-      {5, 0, 10, 0, 64, SANE_STATUS_INVAL},
-      {5, 100, -1, 300, 64, SANE_STATUS_INVAL},
-      {3, 70000, 70000, 70000, 4096, SANE_STATUS_INVAL},
+      {0, 100, 10, 12, 120, SANE_STATUS_IO_ERROR},  // lines shorter than the announced 13 bytes
+      {0, 100, 10, 16, 150, SANE_STATUS_IO_ERROR},
+      {5, 0, 10, 0, 64, SANE_STATUS_IO_ERROR},
+      {5, 100, -1, 300, 64, SANE_STATUS_IO_ERROR},
+      {3, 70000, 70000, 70000, 4096, SANE_STATUS_IO_ERROR},
   };
   for (const Case& c : cases) {
     remove_page_link(h);
@@ -382,7 +389,7 @@ TEST_F(ScanFixture, PageLargerThanItsDataIsRefused) {
     SANE_Byte buf[32768];
     SANE_Int len = 0;
     if (c.expect != SANE_STATUS_GOOD) {
-      EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), SANE_STATUS_INVAL);
+      EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), SANE_STATUS_IO_ERROR);
       EXPECT_EQ(len, 0);
     }
   }

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "ini.h"
+#include "sanei.h"
 #include "spine_support.h"
 
 using namespace spine_test;
@@ -183,6 +184,64 @@ TEST_F(SettingsAndLog, LineFormAndDestinations) {
     EXPECT_EQ(err.text(), "");
     EXPECT_FALSE(std::filesystem::exists(PATH_BACKEND_LOG));
   }
+}
+
+// SANE_DEBUG_PELORA1 puts the log on standard error like any SANE
+// backend's debug variable: 1 the error points, 2 also the entry points'
+// lines (indent 0), 3 every line; a settings level that writes to standard
+// error already is not doubled, one that writes the file keeps doing so.
+TEST_F(SettingsAndLog, SaneDebugLevelsPutTheLogOnStandardError) {
+  struct Case {
+    int settings_level, debug;
+    const char* expected;
+  } cases[] = {
+      {0, 0, ""},
+      {0, 1, "DETECT ERROR @device(9)\n"},
+      {0, 2, "scan(5):entry\nDETECT ERROR @device(9)\n"},
+      {0, 3, "   option(42):unit\nscan(5):entry\nDETECT ERROR @device(9)\n"},
+      {0, 128, "   option(42):unit\nscan(5):entry\nDETECT ERROR @device(9)\n"},
+      {1, 3, "   option(42):unit\nscan(5):entry\nDETECT ERROR @device(9)\n"},
+      {3, 2, "scan(5):entry\nDETECT ERROR @device(9)\n"},
+  };
+  for (const Case& c : cases) {
+    remove_file(PATH_BACKEND_LOG);
+    nLogFile = c.settings_level;
+    sanei_debug_pelora1 = c.debug;
+    StderrCapture err;
+    writelog("option", 42, 3, "unit");
+    writelog("scan", 5, 0, "entry");
+    error_detect("device", 9);
+    EXPECT_EQ(err.text(), c.expected) << c.settings_level << " " << c.debug;
+    if (c.settings_level == 3) {
+      EXPECT_NE(read_text(PATH_BACKEND_LOG), "");
+    }
+  }
+  sanei_debug_pelora1 = 0;
+}
+
+// A value longer than the field it is read into is not cut to fit: the
+// default is used and the log says so, also for the key LOG itself (said
+// once the log is started).
+TEST_F(SettingsAndLog, AValueTooLongForItsFieldIsLoggedAsIgnored) {
+  write_text(PATH_BACKEND_SETTINGS, "SKEYAPP=/" + std::string(300, 'p') + "\nSKEYDSENABLE=00000000000000001\n");
+  nLogFile = 1;
+  {
+    StderrCapture err;
+    char app[256];
+    EXPECT_STREQ(get_inifile_string("SKEYAPP", app, sizeof app, ""), "");
+    EXPECT_EQ(get_inifile_int("SKEYDSENABLE", 0), 0);
+    const std::string text = err.text();
+    EXPECT_NE(text.find("):SKEYAPP: value too long, default used\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("):SKEYDSENABLE: value too long, default used\n"), std::string::npos) << text;
+  }
+  write_text(PATH_BACKEND_SETTINGS, "LOG=" + std::string(20, '1') + "\n");
+  nLogFile = 0;
+  ScopedEnv env("zkscan5_debuglog", "1");
+  StderrCapture err;
+  loging_start();
+  EXPECT_EQ(nLogFile, 1);
+  const std::string text = err.text();
+  EXPECT_NE(text.find("):LOG: value too long, default used\n"), std::string::npos) << text;
 }
 
 TEST_F(SettingsAndLog, LongMessageIsCut) {

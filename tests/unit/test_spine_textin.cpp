@@ -52,8 +52,40 @@ TEST(LineFile, WholeLinesBoundedWithTheirLineEndsRemoved) {
       {"", 8, V{}},
   };
   for (const Case& c : cases) EXPECT_EQ(lines_of(c.content, c.size), c.expected) << c.content;
-  // The budget ends the reading, also inside a line.
-  EXPECT_EQ(lines_of("abc\ndef\nghi\n", 8, 6), (V{"abc", "de"}));
+}
+
+// The budget ends the reading; a line it cuts off is dropped and said so
+// (LOG=23 cut after "LOG=2" must not read as LOG=2), a last line that
+// fills the budget exactly is whole.
+TEST(LineFile, ALineCutByTheBudgetIsDropped) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string content;
+    size_t budget;
+    V expected;
+    bool cut;
+  } cases[] = {
+      {"abc\ndef\nghi\n", 6, V{"abc"}, true},
+      {"LOG=23\n", 5, V{}, true},
+      {"IP=127.0.0.123\nnext\n", 12, V{}, true},
+      {"abc\ndef\n", 4, V{"abc"}, true},  // the budget ends at a line end, a line follows
+      {"abc\ndef", 7, V{"abc", "def"}, false},  // the file ends with the budget
+      {"abc\ndef\n", 8, V{"abc", "def"}, false},
+      {"abc\n", 100, V{"abc"}, false},
+  };
+  const std::string path = kDir + "/cut";
+  for (const Case& c : cases) {
+    write_text(path, c.content);
+    LineFile in;
+    ASSERT_TRUE(open_line_file(in, path.c_str(), c.budget));
+    V got;
+    char line[64];
+    size_t length = 0;
+    while (read_whole_line(in, line, sizeof line, &length)) got.emplace_back(line, length);
+    EXPECT_EQ(got, c.expected) << c.content << " " << c.budget;
+    EXPECT_EQ(in.cut, c.cut) << c.content << " " << c.budget;
+  }
+  remove_file(path);
 }
 
 TEST(LineFile, OnlyRegularFilesAreOpenedAndNoneBlocks) {
