@@ -70,6 +70,18 @@ int32_t next_room(int32_t room, int32_t capacity) {
   return static_cast<int32_t>(std::min<int64_t>(want, kMaxRoom));
 }
 
+// Whether this catalogue's reading has said that memory ran out (once per
+// catalogue: every later line would fail the same way).
+bool catalogue_short_said = false;
+
+// A catalogue cut short by a lack of memory leaves scanners out whatever
+// the log settings: said on standard error, where every front end's user
+// sees it.
+void say_catalogue_short(const char* what) {
+  std::fprintf(stderr, "pelora1: out of memory reading the model catalogue: %s; scanners of the models left out are not offered\n",
+               what);
+}
+
 // The list with room for kGrowBy more entries: in the block's own storage
 // when it has it, else in a block twice as large. The old list comes back
 // unchanged when memory is exhausted (the caller keeps a list it can
@@ -87,6 +99,10 @@ sd_list* grow(sd_list* list) {
   if (bigger == nullptr) {
     ERROR_POINT();
     LOG_LINE(3, "support devices list cannot grow beyond %d entries\n", list->capacity);
+    if (!catalogue_short_said) {
+      catalogue_short_said = true;
+      say_catalogue_short("model lines after the first ones left out");
+    }
     return list;
   }
   std::memcpy(sd_entries(bigger), sd_entries(list), static_cast<size_t>(list->count) * sizeof(SupportDevice));
@@ -183,8 +199,12 @@ void add_model_file(sd_list** list_ref, const char* path) {
 static void free_model_index_of(const sd_list* list);
 
 sd_list* init_support_devices_list() {
+  catalogue_short_said = false;
   sd_list* list = new_block(kFirstCapacity, kFirstCapacity);
-  if (list == nullptr) ERROR_POINT();
+  if (list == nullptr) {
+    ERROR_POINT();
+    say_catalogue_short("no model line read");
+  }
   return list;
 }
 

@@ -33,9 +33,14 @@ int32_t mark_at_size(const sd_list* list) {
   return word;
 }
 
+constexpr const char kShort[] = "pelora1: out of memory reading the model catalogue: ";
+
 TEST(CatalogueWithoutMemory, NoListAtAll) {
   fail_mallocs = 1;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(init_support_devices_list(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(kShort) + "no model line read; scanners of the models left out are not offered\n");
   EXPECT_EQ(add_element(nullptr, "0x1,1,1,\"A\""), nullptr);
   sd_list* none = nullptr;
   EXPECT_EQ(scan_model_directory(&none), 0);
@@ -48,8 +53,13 @@ TEST(CatalogueWithoutMemory, AListThatCannotGrowStaysUsable) {
   list = add_element(list, "0x1,1,1,\"A\"");
   list = add_element(list, "0x2,1,1,\"B\"");
   sd_list* before = list;
-  fail_mallocs = 1;
+  fail_mallocs = 2;
+  testing::internal::CaptureStderr();
   list = add_element(list, "0x3,1,1,\"C\"");  // dropped: no room, no memory
+  list = add_element(list, "0x5,1,1,\"E\"");  // dropped too, said once
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(kShort) +
+                "model lines after the first ones left out; scanners of the models left out are not offered\n");
   EXPECT_EQ(list, before);
   EXPECT_EQ(list->count, 2);
   EXPECT_EQ(list->capacity, 2);
