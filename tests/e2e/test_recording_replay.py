@@ -8,6 +8,7 @@ than the recorded one is reported field by field; a damaged recording
 makes CreateInstance give NULL with a clear message."""
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -56,8 +57,19 @@ class Recording(RecordingCase):
             env["QXREC_FILE"] = record
         return env
 
+    @staticmethod
+    def said(stderr):
+        """scanimage's standard error, with where a device condition was
+        reported folded: a jam the scanner reports after the backend
+        announced its page comes at sane_read (with a "Scanned page N.
+        (scanner status = 6)" line), before it at sane_start, depending on
+        how far the device had got; the pages and the status are the same."""
+        lines = [re.sub(r"^scanimage: sane_(start|read): ", "scanimage: ", l) for l in stderr.split("\n")]
+        return "\n".join(l for l in lines if not re.match(r"Scanned page \d+\. \(scanner status = [1-9]\d*\)$", l))
+
     def batch(self, name, env, args=BATCH_ARGS):
-        """scanimage --batch; returns (exit status, standard error, [page bytes])."""
+        """scanimage --batch; returns (exit status, standard error as said(),
+        [page bytes])."""
         out = os.path.join(self.work, name)
         os.mkdir(out)
         r = self.scanner.scanimage(["--batch=" + os.path.join(out, "p%d.pnm")] + args, extra_env=env)
@@ -65,7 +77,7 @@ class Recording(RecordingCase):
         while os.path.exists(os.path.join(out, "p%d.pnm" % (len(pages) + 1))):
             with open(os.path.join(out, "p%d.pnm" % (len(pages) + 1)), "rb") as f:
                 pages.append(f.read())
-        return r.returncode, r.stderr.decode(), pages
+        return r.returncode, self.said(r.stderr.decode()), pages
 
     def statuses(self, trace):
         return [f["result"] for op, f in qxsim.trace_ops(trace, "GetScanStatus")]
