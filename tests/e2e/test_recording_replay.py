@@ -63,9 +63,19 @@ class Recording(RecordingCase):
         reported folded: a jam the scanner reports after the backend
         announced its page comes at sane_read (with a "Scanned page N.
         (scanner status = 6)" line), before it at sane_start, depending on
-        how far the device had got; the pages and the status are the same."""
+        how far the device had got, and scanimage then counts the failed page
+        among those scanned; the pages and the status are the same."""
         lines = [re.sub(r"^scanimage: sane_(start|read): ", "scanimage: ", l) for l in stderr.split("\n")]
-        return "\n".join(l for l in lines if not re.match(r"Scanned page \d+\. \(scanner status = [1-9]\d*\)$", l))
+        ends = [l for l in lines if re.match(r"Scanned page \d+\. \(scanner status = [1-9]\d*\)$", l)]
+        if any(not l.endswith("status = 5)") for l in ends):
+            # a read failed (not EOF): scanimage counts its page among the pages scanned
+            lines = [re.sub(r"^Batch terminated, (\d+) pages? scanned$", Recording.one_page_less, l) for l in lines]
+        return "\n".join(l for l in lines if l not in ends)
+
+    @staticmethod
+    def one_page_less(m):
+        n = int(m.group(1)) - 1
+        return "Batch terminated, %d page%s scanned" % (n, "s"[:n != 1])
 
     def batch(self, name, env, args=BATCH_ARGS):
         """scanimage --batch; returns (exit status, standard error as said(),
