@@ -1460,6 +1460,17 @@ SANE_Status page_missing(My_Scanner* h) {
   return SANE_STATUS_IO_ERROR;
 }
 
+// The page awaited (by sane_start, or by the read of a page it announced)
+// did not come. No memory for it and no page left both end the job, so
+// that the next sane_start begins a new one; an error keeps it for the
+// front end's sane_cancel.
+SANE_Status no_page_came(My_Scanner* h) {
+  h->frame_known = 0;
+  const SANE_Status st = page_missing(h);
+  if (st == SANE_STATUS_NO_DOCS || st == SANE_STATUS_NO_MEM) finish_job(h);
+  return st;
+}
+
 // Waits for the page at current_page; NULL when none came.
 PageRecord* wait_for_page(My_Scanner* h) {
   int64_t skipped = 0;
@@ -1568,10 +1579,7 @@ SANE_Status my_sane_start(My_Scanner* h) {
   PageRecord* cur = wait_for_page(h);
   if (!cur) {
     h->current = nullptr;
-    h->frame_known = 0;
-    const SANE_Status st = page_missing(h);
-    if (st == SANE_STATUS_NO_DOCS || st == SANE_STATUS_NO_MEM) finish_job(h);
-    return st;
+    return no_page_came(h);
   }
   make_current(h, cur);
   return current_page_status(h, cur);
@@ -1584,10 +1592,7 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
     if (!announced_page_ready(h)) return SANE_STATUS_GOOD;  // no data yet, *len 0
     h->page_pending = 0;
     PageRecord* arrived = wait_for_page(h);
-    if (!arrived) {
-      h->frame_known = 0;
-      return page_missing(h);
-    }
+    if (!arrived) return no_page_came(h);
     const SANE_Status st = take_announced_page(h, arrived);
     if (st != SANE_STATUS_GOOD) return st;
   }

@@ -287,37 +287,46 @@ TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
 }
 
 // A page record that cannot be allocated: the first of a job (nth 1) or the
-// one for the page after page k (nth k + 1). The sane_start of that page
-// returns NO_MEM and ends the job (pages before it are delivered, every page
-// is handed back, the library's job ends); the next job works. The checked
-// allocator counts every block, so a record lost or freed twice shows.
+// one for the page after page k (nth k + 1). That page fails with NO_MEM
+// and the job ends (pages before it are delivered, every page is handed
+// back, the library's job ends); the next job works. sane_start says it
+// when the page's end was known there, or its first read when sane_start
+// had announced the page on its way: a slow page (page_ms) makes the
+// library report it RECEIVING, so the announcement is what that row
+// meets. The checked allocator counts every block, so a record lost or
+// freed twice shows.
 TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
-  for (int nth : {1, 2, 3, 4}) {
-    setenv("zkscan5_memchk", "1", 1);
-    const int32_t blocks = nMallocCnt - nFreeCnt;
-    open_with("sheets=3\n");
-    set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
-    area(0, 50);
-    bugchk_fail_nth("scan", sizeof(PageRecord), nth);
-    SANE_Int total = 0;
-    for (int page = 1; page < nth - 1; ++page) {
-      ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD) << nth;
+  for (const char* page_ms : {"0", "250"}) {
+    for (int nth : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string("page_ms=") + page_ms + " nth=" + std::to_string(nth));
+      setenv("zkscan5_memchk", "1", 1);
+      const int32_t blocks = nMallocCnt - nFreeCnt;
+      open_with(std::string("sheets=3\npage_ms=") + page_ms + "\n");
+      set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
+      area(0, 50);
+      bugchk_fail_nth("scan", sizeof(PageRecord), nth);
+      SANE_Int total = 0;
+      for (int page = 1; page < nth - 1; ++page) {
+        ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
+        EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
+      }
+      SANE_Status st = sane_pelora1_start(handle);
+      if (st == SANE_STATUS_GOOD) st = read_to_end(&total);  // announced
+      EXPECT_EQ(st, SANE_STATUS_NO_MEM);
+      EXPECT_EQ(h->pagelink, nullptr);
+      EXPECT_EQ(h->reader_started, 0);
+      bugchk_fail_nth(nullptr, 0, 0);
+      // the next job works, with no sane_cancel between
+      ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
       EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
+      sane_pelora1_cancel(handle);
+      sane_pelora1_close(handle);
+      handle = nullptr;
+      sane_pelora1_exit();
+      unsetenv("zkscan5_memchk");
+      EXPECT_EQ(nMallocCnt - nFreeCnt, blocks);
+      EXPECT_EQ(trace_errors(), 0);
     }
-    EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_NO_MEM) << nth;
-    EXPECT_EQ(h->pagelink, nullptr);
-    EXPECT_EQ(h->reader_started, 0);
-    bugchk_fail_nth(nullptr, 0, 0);
-    // the next job works
-    ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD) << nth;
-    EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
-    sane_pelora1_cancel(handle);
-    sane_pelora1_close(handle);
-    handle = nullptr;
-    sane_pelora1_exit();
-    unsetenv("zkscan5_memchk");
-    EXPECT_EQ(nMallocCnt - nFreeCnt, blocks) << nth;
-    EXPECT_EQ(trace_errors(), 0) << nth;
   }
 }
 
