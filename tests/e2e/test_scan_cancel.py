@@ -4,6 +4,7 @@
 scanimage interrupted with SIGINT, and the scan driver (a small front end over
 the SANE entry points) for sequences of calls in one process."""
 import concurrent.futures
+import glob
 import os
 import random
 import signal
@@ -119,8 +120,11 @@ class CancelStopsTheScanner(CancelCase):
         r = rig.scanimage(["--source", SRC_ADF, "-o", out] + SMALL, timeout=HANG_GUARD)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(scanrig.read_pnm(out), rig.expected(1))
-        # page 1, and at most the sheet already fed
-        self.assertLessEqual(len(pages_read(rig)), 2, pages_read(rig))
+        # Page 1, and at most the two pages the queue holds: page 2 comes
+        # while page 1 is read, and page 3 once page 1's last read has
+        # handed its image back, when scanimage is slow to cancel after it
+        # (writing its file on a loaded machine). Never the stack.
+        self.assertLessEqual(len(pages_read(rig)), 3, pages_read(rig))
         self.assertEqual(len(scanrig.qxsim.trace_ops(rig.trace, "AbortScanning")), 1)
         self.assertCleanTrace(rig)
 
@@ -145,7 +149,11 @@ class CancelStopsTheScanner(CancelCase):
                 if drained:
                     self.assertEqual(len(read), 40)  # drained to the library's end of job
                 else:
-                    self.assertLessEqual(len(read), 7, read)  # three delivered, the queue, a sheet in the scanner
+                    # The pages delivered (three or more: scanimage may go on
+                    # while the signal is on its way), the queue, a sheet in
+                    # the scanner.
+                    delivered = len(glob.glob(prefix + "*.pnm"))
+                    self.assertLessEqual(len(read), delivered + 4, (delivered, read))
                 self.assertCleanTrace(rig)
 
     def test_queued_pages_go_back_while_the_front_end_idles(self):
