@@ -58,6 +58,9 @@ struct My_Scanner {
   // 1 for a job of one page on the flatbed: the sane_start after its last
   // page starts a new job; a feeder or card-slot job ends with NO_DOCS.
   int job_flatbed;
+  // 1 when the library left the job's resolution and area as they were
+  // asked for: the first page's frame can then be foretold from them.
+  int job_frame_as_asked;
   // How the reader thread ended (ScanReaderEnd), written before it opens
   // the trailing record's gate.
   std::atomic<int> reader_end;

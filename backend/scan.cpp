@@ -539,6 +539,13 @@ int is_flatbed_job(My_Scanner* h, const ScanParam* sp, bool adf_inserted) {
   return get_selected_papersource(h) == 1 ? 1 : 0;
 }
 
+// Whether the fields that make a page's frame (resolution, area) are those
+// asked for: a library may write into the record during StartScanning.
+bool same_frame_fields(const ScanParam& asked, const ScanParam& now) {
+  return asked.resolutionX == now.resolutionX && asked.resolutionY == now.resolutionY &&
+         std::memcmp(&asked.scanAreaInfo, &now.scanAreaInfo, sizeof asked.scanAreaInfo) == 0;
+}
+
 // Releases what a job start built when the job cannot run, so that the next
 // sane_start starts a new job; no reader thread exists at this point.
 void undo_job_start(My_Scanner* h) {
@@ -672,6 +679,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
   debug_print_scan_setting(sp);
 
   LOG_LINE(3, "qxsdkwrapper_StartScanning\n");
+  const ScanParam asked = *sp;
   const uint32_t rc = qxsdkwrapper_StartScanning(sp);
   if (rc != 0) {
     const char* err = dlerror();
@@ -680,6 +688,10 @@ SANE_Status scan_job_start(My_Scanner* h) {
     undo_job_start(h);
     return SANE_STATUS_IO_ERROR;
   }
+  h->job_frame_as_asked = same_frame_fields(asked, *sp) ? 1 : 0;
+  if (!h->job_frame_as_asked)
+    LOG_LINE(3, "scan_job_start: the library changed the resolution (%dx%d) or the area: the first page has its own frame\n",
+             sp->resolutionX, sp->resolutionY);
   if (start_reader_thread(h) != 0) {
     ERROR_POINT();
     undo_job_start(h);
@@ -1372,10 +1384,12 @@ void make_current(My_Scanner* h, PageRecord* cur) {
 
 // The frame of a job's first page before it arrives: the area the job asks
 // the library for, in pixels at its resolution. None when the device
-// detects the document size.
+// detects the document size, or when the library changed the resolution
+// or the area asked for (the page then has a frame of its own).
 bool predicted_first_frame(My_Scanner* h, int32_t* w, int32_t* ht) {
   const ScanParam* sp = h->pScanParam;
-  if (!sp || get_current_sizeDetect_setting(h) || sp->scanAreaInfo.papertype == 0) return false;
+  if (!sp || !h->job_frame_as_asked || get_current_sizeDetect_setting(h) || sp->scanAreaInfo.papertype == 0)
+    return false;
   const ScanAreaInfo& a = sp->scanAreaInfo;
   const bool selected = a.areaSelected == 1;
   const int64_t x = selected ? a.selectArea.width : a.customPaperSize.size.x;

@@ -164,6 +164,22 @@ class Faults(test_recording_replay.RecordingCase):
         self.assertIn("%s: cannot read recording: not a regular file" % self.recording, r.stderr.decode())
         self.assertLess(time.monotonic() - start, 30)
 
+    def test_a_resolution_written_by_the_library_leaves_the_page_its_frame(self):
+        # The library raises the resolution in the record during
+        # StartScanning and still delivers the page asked for. Whether
+        # sane_start meets the page on its way (a slow page: the library
+        # reports RECEIVING first) or already there, the page keeps its own
+        # frame, the plain library's page byte for byte; a frame foretold
+        # from the record would be twelve times as wide and as high.
+        for page_ms in (0, 300):
+            with self.subTest(page_ms=page_ms):
+                profile = self.profile("page%d" % page_ms, {"sheets": 1, "page_ms": page_ms})
+                plain = self.batch("plain%d" % page_ms, self.env("direct", profile))
+                written = self.batch("written%d" % page_ms, self.env("direct", profile, "scanparam"))
+                self.assertEqual(written[0], 0, written[2])
+                self.assertEqual(len(written[1]), 1, written[2])
+                self.assertEqual(written[1], plain[1])
+
     def test_scanparam_written_by_the_library_is_replayed(self):
         # The library raises the resolution in the record during
         # StartScanning; the backend reads it afterwards (above 600 dpi its
