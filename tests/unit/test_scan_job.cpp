@@ -231,9 +231,7 @@ TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
 
 TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
   // A library that says RECEIVING has page 1 on its way: sane_start returns
-  // (for a feeder job after its first second) and the wait for its pixels
-  // (and its failure) falls in sane_read. The running bound outlasts that
-  // second.
+  // and the wait for its pixels (and its failure) falls in sane_read.
   struct Case {
     const char* profile;
     SANE_Status start;
@@ -247,7 +245,7 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
   };
   for (const Case& c : cases) {
     open_with(std::string("sheets=1\n") + c.profile);
-    scan_set_stall_bounds(1500, 6000, 300);
+    scan_set_stall_bounds(600, 6000, 300);
     if (std::string(c.profile).find("stall_status=4") != std::string::npos) scan_set_stall_bounds(600, 900, 300);
     set_string(optScanSrc, "Automatic Document Feeder(left aligned)");
     area(0, 50);
