@@ -1408,25 +1408,16 @@ bool library_sends_a_page(const My_Scanner* h) {
   return st == QX_RECEIVING || st == QX_XFERREADY;
 }
 
-// How long sane_start waits for the first page of a feeder or card-slot
-// job before it takes the library's word that the page is on its way. An
-// empty feeder shows only at the first read, and its NO_DOCS has to come
-// from sane_start: scanimage ends a batch whose first read says NO_DOCS
-// as a success. A slower page is announced, so that saned still serves
-// its control connection while it comes.
-constexpr int64_t kFirstSheetGraceMs = 1000;
-
 // Waits until the first page of a job has arrived or the reader stopped
 // (0), or the library reports it on its way (1), or a cancel (0).
 int first_page_on_its_way(My_Scanner* h) {
-  const int64_t grace_until = monotonic_ms() + (h->job_flatbed ? 0 : kFirstSheetGraceMs);
   for (;;) {
     if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING) return 0;
     pthread_mutex_lock(&h->pagelink_mutex);
     const bool arrived = h->pagelink && h->pagelink->filled;
     pthread_mutex_unlock(&h->pagelink_mutex);
     if (arrived) return 0;
-    if (library_sends_a_page(h) && monotonic_ms() >= grace_until) return 1;
+    if (library_sends_a_page(h)) return 1;
     usleep(kSettleIntervalUs);
   }
 }

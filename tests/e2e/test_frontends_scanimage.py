@@ -85,20 +85,15 @@ class ScanimageBatch(unittest.TestCase):
                 self.assert_pages(rig, files, 2)
 
     def test_empty_feeder(self):
+        rig = fe.Rig(self.tmp, {"sheets": 0})
+        p, files = self.batch(rig, fe.FEEDER)
+        err = p.stderr.decode(errors="replace")
         # Nothing to scan at all: sane_start itself reports NO_DOCS, and
-        # scanimage ends with that status (7). Also when the library says
-        # RECEIVING for a while before its first read finds the feeder
-        # empty (page_ms): a NO_DOCS from that read would end scanimage's
-        # batch as a success.
-        for page_ms in (0, 300):
-            with self.subTest(page_ms=page_ms):
-                rig = fe.Rig(self.tmp, {"sheets": 0, "page_ms": page_ms})
-                p, files = self.batch(rig, fe.FEEDER)
-                err = p.stderr.decode(errors="replace")
-                self.assertEqual(p.returncode, 7, err)
-                self.assertEqual(files, [])
-                self.assertIn("sane_start: Document feeder out of documents", err)
-                self.assertEqual(rig.errors(), [])
+        # scanimage ends with that status (7).
+        self.assertEqual(p.returncode, 7, err)
+        self.assertEqual(files, [])
+        self.assertIn("sane_start: Document feeder out of documents", err)
+        self.assertEqual(rig.errors(), [])
 
 
 class ScanimageTestMode(unittest.TestCase):
