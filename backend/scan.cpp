@@ -690,7 +690,9 @@ SANE_Status scan_job_start(My_Scanner* h) {
   }
   h->job_frame_as_asked = same_frame_fields(asked, *sp) ? 1 : 0;
   if (!h->job_frame_as_asked)
-    LOG_LINE(3, "scan_job_start: the library changed the resolution (%dx%d) or the area: the first page has its own frame\n",
+    LOG_LINE(3,
+             "scan_job_start: the library changed the resolution (%dx%d) or the area: the first page has its own "
+             "frame\n",
              sp->resolutionX, sp->resolutionY);
   if (start_reader_thread(h) != 0) {
     ERROR_POINT();
