@@ -8,8 +8,10 @@
 // PAGE.in is the configured page; its comment line ".\" (the supported
 // hardware list goes here)" is replaced by one entry per model line of the
 // model files (decoded as the backend decodes them): the model name, its USB
-// identifiers, whether it also works on the network, and the catalogue's
-// description fields. The wildcard entry "*" is no model and is left out.
+// identifiers and the catalogue's description fields, the catalogue's
+// "+Network" mark written as "network interface". The backend offers every
+// listed model on both paths (USB, and a registered or announced network
+// scanner), so the entry claims no path of its own. The wildcard entry "*" is no model and is left out.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,14 +100,18 @@ bool read_models(const char* path, std::vector<Model>& models) {
 }
 
 std::string entry(const Model& m, const char* vendor) {
-  const bool network = m.sides.find("Network") != std::string::npos;
   std::string sides = m.sides;
-  if (size_t at = sides.find("+Network"); at != std::string::npos) sides.erase(at, 8);
+  std::string network;
+  if (size_t at = sides.find("+Network"); at != std::string::npos) {
+    sides.erase(at, 8);
+    network = "network interface";
+  }
   char ids[64];
   std::snprintf(ids, sizeof ids, "%s:0x%04x", vendor, m.pid);
-  std::string text = ".TP 12\n.B \"" + roff(m.name) + "\"\n" + ids + (network ? ", USB and network" : ", USB");
+  std::string text = ".TP 12\n.B \"" + roff(m.name) + "\"\n" + ids;
   const char* sep = ": ";
-  for (const std::string* s : {&m.kind, &m.sources, static_cast<const std::string*>(&sides)}) {
+  for (const std::string* s : {&m.kind, &m.sources, static_cast<const std::string*>(&sides),
+                               static_cast<const std::string*>(&network)}) {
     if (s->empty()) continue;
     text += sep + roff(*s);
     sep = ", ";

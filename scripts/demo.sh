@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-scripts/setup-deps.sh
+scripts/setup-deps.sh demo
 
 build=$top/build/demo
 root=$build/root

@@ -1,28 +1,58 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
 # Copyright (C) 2026 The libsane-pelora1 developers
-# Installs the Debian packages that the build, the tests and the
-# demonstration need; does nothing when they are all present.
+# Installs the Debian packages of the jobs named (with sudo when not root);
+# does nothing when they are all present.
+#
+#   scripts/setup-deps.sh [demo | test]...   (no job: test)
+#   scripts/setup-deps.sh --list [JOB]...    the packages, one a line
+#
+# demo: what scripts/demo.sh builds and scans with (the build, scanimage).
+# test: the demo's packages and the rest: the unit tests, the rigs, the
+# front ends, valgrind, the packaging tools and chroots, and clang for the
+# fuzzers (scripts/fuzz.sh), as scripts/test.sh and CI need them.
 set -euo pipefail
 
-packages=(
+# The groups.
+build=(
   build-essential cmake ninja-build pkg-config
-  libsane-dev sane-utils
-  libusb-1.0-0-dev libavahi-client-dev
-  zlib1g-dev
-  googletest libgtest-dev
+  libsane-dev libusb-1.0-0-dev libavahi-client-dev zlib1g-dev
+)
+run=(sane-utils)
+unit=(googletest libgtest-dev)
+rigs=(
   umockdev libumockdev-dev
   avahi-daemon avahi-utils dbus iproute2 iputils-ping
-  acl
-  python3 python3-sane
-  valgrind
+  acl time
+  python3 python3-sane python3-pil
   netpbm libtiff-tools
-  python3-pil
-  simple-scan xsane xvfb x11-apps xdotool
-  debhelper devscripts equivs lintian licensecheck appstream
-  debootstrap piuparts
-  time
 )
+frontends=(simple-scan xsane xvfb x11-apps xdotool)
+memcheck=(valgrind)
+packaging=(debhelper devscripts equivs lintian licensecheck appstream debootstrap piuparts)
+# The fuzzers link libFuzzer, which libclang-rt-dev holds (clang only
+# recommends it).
+fuzz=(clang libclang-rt-dev)
+
+list=0
+if [ "${1:-}" = "--list" ]; then list=1; shift; fi
+[ $# -gt 0 ] || set -- test
+
+packages=()
+for job in "$@"; do
+  case $job in
+    demo) packages+=("${build[@]}" "${run[@]}") ;;
+    test) packages+=("${build[@]}" "${run[@]}" "${unit[@]}" "${rigs[@]}" "${frontends[@]}"
+                     "${memcheck[@]}" "${packaging[@]}" "${fuzz[@]}") ;;
+    *) echo "setup-deps.sh: unknown job $job (demo, test)" >&2; exit 2 ;;
+  esac
+done
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+
+if [ $list -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-scripts/setup-deps.sh
+scripts/setup-deps.sh test
 
 build=${PELORA_TEST_BUILD:-$top/build/test}
 cmake -S "$top" -B "$build" -G Ninja \

@@ -69,8 +69,12 @@ class ManualPages(unittest.TestCase):
         with open(self.installed("sane-pelora1.5"), encoding="utf-8") as f:
             roff = f.read()
         section = roff.split('.SH "SUPPORTED HARDWARE"\n')[1].split("\n.SH ")[0]
-        listed = re.findall(r'^\.B "(.*)"\n(0x[0-9a-f]+:0x[0-9a-f]{4}), (USB and network|USB)', section, re.M)
-        listed = [(n.replace("\\-", "-"), ids, kind) for n, ids, kind in listed]
+        # No path is claimed for a model (the backend offers each over USB
+        # and the network); the catalogue's network mark is the last field.
+        listed = re.findall(r'^\.B "(.*)"\n(0x[0-9a-f]+:0x[0-9a-f]{4})(?:: (.*))?$', section, re.M)
+        listed = [(n.replace("\\-", "-"), ids, (desc or "").endswith("network interface"))
+                  for n, ids, desc in listed]
+        self.assertNotRegex(section, r"0x[0-9a-f]{4}, USB")
 
         # One copy of the catalogue (backend and tool get the same files).
         models = sorted(glob.glob(os.path.join(os.path.dirname(
@@ -87,10 +91,11 @@ class ManualPages(unittest.TestCase):
                 name = fields[3].strip('"')
                 if name == "*":
                     continue
-                kind = "USB and network" if len(fields) > 8 and "Network" in fields[8] else "USB"
-                catalogue.append((name, "0xf0a5:0x%04x" % int(fields[0], 16), kind))
+                marked = len(fields) > 8 and "Network" in fields[8]
+                catalogue.append((name, "0xf0a5:0x%04x" % int(fields[0], 16), marked))
         self.assertEqual(listed, catalogue)
-        self.assertIn(("NX-4000", "0xf0a5:0x1400", "USB and network"), listed)
+        self.assertIn(("NX-4000", "0xf0a5:0x1400", True), listed)
+        self.assertIn(("ABC100", "0xf0a5:0x1234", False), listed)
 
 
 if __name__ == "__main__":

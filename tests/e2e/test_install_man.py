@@ -64,5 +64,5 @@ class ManualPages(unittest.TestCase):
     def test_tool_page_covers_every_command(self):
         text = render("orvanescan3config.8", 400).stdout
         for cmd in ["-a name=", "nodename=", "-r FRIENDLY-NAME", "-d ", "-D3", "-p ", "-LI", "-LO",
-                    "-s:LABEL", "-l:LABEL", "-i ", "EXIT STATUS", "EXAMPLES", "FILES"]:
+                    "-s:[LABEL]", "-l:[LABEL]", "-i ", "EXIT STATUS", "EXAMPLES", "FILES"]:
             self.assertIn(cmd, text)
