@@ -8,3 +8,6 @@
 pelora_py_test(test_docs_commands FILE test_docs_commands.py LABELS docs nosan TIMEOUT 2400)
 # The manual pages as installed: rendering, sections, the supported hardware.
 pelora_py_test(test_docs_manpages FILE test_docs_manpages.py LABELS docs)
+# The lists the documentation keeps of settings keys, fuzz targets and the
+# tool's options, compared with the code.
+pelora_py_test(test_docs_drift FILE test_docs_drift.py LABELS docs)

@@ -10,7 +10,14 @@ pelora_py_test(packaging_tree FILE test_install_tree.py LABELS install TIMEOUT 1
 set_tests_properties(packaging_tree PROPERTIES FIXTURES_SETUP pelora_pkgtree)
 
 pelora_py_test(packaging_install FILE test_install.py LABELS install TIMEOUT 600)
-set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtree)
+set_tests_properties(packaging_install PROPERTIES FIXTURES_REQUIRED pelora_pkgtree
+  RESOURCE_LOCK pelora_pkgtree_manifest)
+
+# The uninstall of a `cmake --install`. Each install rewrites the tree's
+# install manifests, which the uninstall reads: one such test at a time.
+pelora_py_test(packaging_uninstall FILE test_install_uninstall.py LABELS install TIMEOUT 600)
+set_tests_properties(packaging_uninstall PROPERTIES FIXTURES_REQUIRED pelora_pkgtree
+  RESOURCE_LOCK pelora_pkgtree_manifest)
 
 # Builds the Debian packages with dpkg-buildpackage (and those of the
 # previous release, from the history), runs lintian on them, installs them
