@@ -29,3 +29,7 @@ set_property(TEST test_recording_faults APPEND PROPERTY ENVIRONMENT
 # The corpus of recorded sessions (tests/recordings/), each replayed through
 # its front end against its expectation.
 pelora_py_test(test_recording_corpus FILE test_recording_corpus.py LOCK LABELS tsan TIMEOUT 600)
+
+# record.py --add refuses a recording of the pages' sizes only.
+pelora_py_test(test_recording_add FILE test_recording_add.py)
+set_property(TEST test_recording_add APPEND PROPERTY ENVIRONMENT "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")

@@ -7,7 +7,12 @@ recording with its expectation into this folder; or adds a recording made
 elsewhere (a real device's), its expectation taken from its replay here.
 
     tests/recordings/record.py --build build/dev [NAME...]      (all without NAME)
-    tests/recordings/record.py --build build/dev --add FILE NAME -- SCANIMAGE-ARGS...
+    tests/recordings/record.py --build build/dev --add FILE NAME [--sizes-only] -- SCANIMAGE-ARGS...
+
+A recording of the pages' sizes only (QXREC_PIXELS=sizes, qxrec-strip)
+replays blank pages, whose checksums say nothing of the device's pixels:
+--add refuses it unless --sizes-only is given, and then its expectation
+says so in a note.
 
 Every recording is replayed at once and must give the front end what the
 recorded run gave it; the expectation of an added recording is what its
@@ -17,6 +22,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -92,15 +98,35 @@ def record(build, name, scenario):
         rig.close()
 
 
-def add(build, source, name, args):
+# The header's flags (docs/recording.md): bit 0, the pages without pixels.
+FLAGS_AT, FLAG_SIZES_ONLY = 12, 1
+SIZES_ONLY_NOTE = ("sizes only: the pages are the replay's blank pages; their checksums check the"
+                   " page sizes and the call sequence, not the device's pixels")
+
+
+def sizes_only(path):
+    with open(path, "rb") as f:
+        head = f.read(FLAGS_AT + 4)
+    return len(head) == FLAGS_AT + 4 and struct.unpack_from("<I", head, FLAGS_AT)[0] & FLAG_SIZES_ONLY != 0
+
+
+def add(build, source, name, args, allow_sizes_only=False):
     """A recording made elsewhere, its expectation from its replay."""
     import corpus
     import scanrig
+    without_pixels = sizes_only(source)
+    if without_pixels and not allow_sizes_only:
+        sys.exit("record.py: %s holds the pages' sizes only (QXREC_PIXELS=sizes or qxrec-strip): its replay "
+                 "gives blank pages, so the expectation would check no pixel of the device's. Ask for a "
+                 "recording with its pixels, or add it with --sizes-only (its expectation then says so)"
+                 % source)
     path = corpus.recording(name)
     shutil.copyfile(source, path)
     rig = scanrig.Rig()
     try:
         expect = {"scanimage": args, "library": "recorded elsewhere", "profile": {}}
+        if without_pixels:
+            expect["note"] = SIZES_ONLY_NOTE
         result, lines = replayed(rig, expect, path)
         expect.update(result=result, mismatches=lines)
         write_expectation(name, expect)
@@ -125,6 +151,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, help="the build folder (configured with PELORA_ROOT)")
     parser.add_argument("--add", metavar="FILE", help="add a recording made elsewhere under the one NAME")
+    parser.add_argument("--sizes-only", action="store_true",
+                        help="with --add: accept a recording without pixels (its expectation notes it)")
     parser.add_argument("names", nargs="*")
     opts = parser.parse_args(argv)
     build = set_up_environment(opts.build)
@@ -132,7 +160,7 @@ def main():
     if opts.add:
         if len(opts.names) != 1 or not extra:
             parser.error("--add FILE NAME -- SCANIMAGE-ARGS...")
-        add(build, opts.add, opts.names[0], extra)
+        add(build, opts.add, opts.names[0], extra, opts.sizes_only)
         return
     for name in opts.names or sorted(corpus.SCENARIOS):
         if name not in corpus.SCENARIOS:
