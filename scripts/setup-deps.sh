@@ -19,7 +19,7 @@ build=(
   libsane-dev libusb-1.0-0-dev libavahi-client-dev zlib1g-dev
 )
 run=(sane-utils)
-unit=(googletest libgtest-dev)
+unit=(googletest libgtest-dev libgmock-dev)
 rigs=(
   umockdev libumockdev-dev
   avahi-daemon avahi-utils dbus iproute2 iputils-ping
