@@ -20,6 +20,9 @@ build=(
 )
 run=(sane-utils)
 unit=(googletest libgtest-dev libgmock-dev)
+# The documented-commands test copies the clone with git, and the suite
+# checks with it that a run leaves the source tree as it was.
+vcs=(git)
 rigs=(
   umockdev libumockdev-dev
   avahi-daemon avahi-utils dbus iproute2 iputils-ping
@@ -42,7 +45,7 @@ packages=()
 for job in "$@"; do
   case $job in
     demo) packages+=("${build[@]}" "${run[@]}") ;;
-    test) packages+=("${build[@]}" "${run[@]}" "${unit[@]}" "${rigs[@]}" "${frontends[@]}"
+    test) packages+=("${build[@]}" "${run[@]}" "${unit[@]}" "${vcs[@]}" "${rigs[@]}" "${frontends[@]}"
                      "${memcheck[@]}" "${packaging[@]}" "${fuzz[@]}") ;;
     *) echo "setup-deps.sh: unknown job $job (demo, test)" >&2; exit 2 ;;
   esac
