@@ -108,6 +108,13 @@ def tool_options():
     return set(re.findall(r'case selector_of\("([^"]+)"\)', read("netconfig/orvanescan3config.cpp")))
 
 
+def usage_options():
+    """The options the usage text shows (its lines that begin with one)."""
+    source = read("netconfig/orvanescan3config.cpp")
+    usage = between(source, "HELP[] = {", r"\n};", "the tool's usage text")
+    return {re.sub(r"\[.*", "", o) for o in re.findall(r'^\s*"\s+(-\S+)', usage, re.M)}
+
+
 class ToolOptions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -122,6 +129,15 @@ class ToolOptions(unittest.TestCase):
         para = between(readme, "The tool's commands (", r"\n\n", "README")
         listed = set(re.findall(r"`(-[^`\s]+)`", para))
         self.assertEqual(listed, self.options)
+
+    def test_the_readme_and_the_manual_say_what_the_usage_text_shows(self):
+        shown = usage_options()
+        self.assertTrue({"-a", "-s:"} <= shown <= self.options, shown)
+        readme = between(read("README.md"), "The usage text shows the main", r"\.\s", "README")
+        self.assertEqual(set(re.findall(r"`(-[^`\s]+)`", readme)), shown)
+        manual = between(self.manual, "The usage text shows the main", r"\);", "orvanescan3config(8)")
+        self.assertEqual(set(re.findall(r"^\.BR? (-\S+?) ?,?$", manual, re.M)) |
+                         set(re.findall(r"^\.RB \( (-\S+?) ,$", manual, re.M)), shown)
 
     def test_the_manual_has_every_option_in_synopsis_and_commands(self):
         synopsis = between(self.manual, ".SH SYNOPSIS", r"\n\.SH ", "orvanescan3config(8)")
