@@ -32,7 +32,7 @@ class Debian13(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         ps.unpack_chroot(ps.DEBIAN13, ROOT)
-        ps.copy_tracked_files(harness.SOURCE, ROOT + SOURCE)
+        ps.unpack_source_package(harness.SOURCE, "HEAD", ROOT + "/build", ROOT + SOURCE)
         ps.in_chroot(ROOT, "apt-get update -qq && apt-get build-dep -y -qq %s && "
                      "apt-get install -y -qq --no-install-recommends %s" % (SOURCE, " ".join(TOOLS)),
                      network=True)
@@ -55,7 +55,7 @@ class Debian13(unittest.TestCase):
         self.assertEqual(built, sorted(deb.PACKAGES + deb.DEBUG_PACKAGES))
 
     def test_lintian_of_debian13(self):
-        p = ps.in_chroot(ROOT, "lintian --pedantic -I --fail-on error,warning /build/*.changes",
+        p = ps.in_chroot(ROOT, "lintian --pedantic -I -E --fail-on error,warning /build/*.changes",
                          check=False)
         said = [l for l in p.stdout.splitlines() if l != deb.LINTIAN_AS_ROOT]
         self.assertEqual(deb.lintian_complaints(said), [], p.stdout)

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import harness
 
@@ -63,11 +64,12 @@ def run(args, cwd=None, env=None, timeout=900, check=True):
     return p
 
 
-def copy_tracked_files(source, dest):
+def copy_tracked_files(source, dest, *paths):
     """Copies the files git tracks in `source` (as they are in the working
-    tree; files deleted there are left out) to `dest`."""
-    names = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached"], check=True,
-                           stdout=subprocess.PIPE).stdout.decode().split("\0")
+    tree; files deleted there are left out), or those below `paths`, to
+    `dest`."""
+    names = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--"] + list(paths),
+                           check=True, stdout=subprocess.PIPE).stdout.decode().split("\0")
     for name in filter(None, names):
         src = os.path.join(source, name)
         if not os.path.lexists(src):
@@ -91,6 +93,34 @@ def project_version():
     """The version in the top CMakeLists.txt's project()."""
     with open(os.path.join(harness.SOURCE, "CMakeLists.txt")) as f:
         return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
+
+
+def debian_version():
+    """The packages' version: the top entry of debian/changelog."""
+    with open(os.path.join(harness.SOURCE, "debian", "changelog")) as f:
+        return re.match(r"\S+ \(([^)]+)\)", f.read()).group(1)
+
+
+def unpack_source_package(source, ref, out, dest):
+    """The Debian source tree as a packager has it: the release tarball of
+    `ref` (scripts/release-tarball.sh, which also leaves the .orig.tar.gz
+    link for dpkg-source in `out`) unpacked into `dest`, with the files git
+    tracks in debian/ as they are in the working tree. Changes of the
+    working tree outside debian/ are not in the tarball: they are named on
+    standard error."""
+    os.makedirs(out, exist_ok=True)
+    tarball = run([os.path.join(source, "scripts", "release-tarball.sh"), ref, out],
+                  cwd=source).stdout.strip().splitlines()[-1]
+    unpacked = os.path.join(out, os.path.basename(tarball)[:-len(".tar.gz")])
+    shutil.rmtree(unpacked, ignore_errors=True)
+    shutil.rmtree(dest, ignore_errors=True)
+    run(["tar", "-x", "-C", out, "-f", tarball])
+    os.rename(unpacked, dest)
+    copy_tracked_files(source, dest, "debian")
+    changed = subprocess.run(["git", "-C", source, "status", "--porcelain", "--untracked-files=no",
+                              "--", ".", ":(exclude)debian"], stdout=subprocess.PIPE, text=True).stdout
+    if changed.strip():
+        print("Not in the packages (not committed):\n" + changed, file=sys.stderr)
 
 
 def tree_ready():
