@@ -177,15 +177,18 @@ def apt_mirror():
     return "http://deb.debian.org/debian"
 
 
-def base_tarball(suite):
-    """A debootstrap (variant buildd) of `suite`, as a tarball below CHROOTS."""
-    tarball = os.path.join(CHROOTS, suite + "-buildd.tar.gz")
+def base_tarball(suite, arch=None):
+    """A debootstrap (variant buildd) of `suite`, of this machine's
+    architecture or of `arch`, as a tarball below CHROOTS."""
+    name = suite + ("-" + arch if arch else "")
+    tarball = os.path.join(CHROOTS, name + "-buildd.tar.gz")
     if os.path.exists(tarball):
         return tarball
-    tree = os.path.join(CHROOTS, suite + "-debootstrap")
+    tree = os.path.join(CHROOTS, name + "-debootstrap")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(CHROOTS, exist_ok=True)
-    run(["debootstrap", "--variant=buildd", suite, tree, apt_mirror()], timeout=1200)
+    run(["debootstrap", "--variant=buildd"] + (["--arch=" + arch] if arch else []) +
+        [suite, tree, apt_mirror()], timeout=1200)
     # apt fetches again what it needs; the downloaded packages are not kept.
     for deb in glob.glob(os.path.join(tree, "var", "cache", "apt", "archives", "*.deb")):
         os.remove(deb)
@@ -195,9 +198,9 @@ def base_tarball(suite):
     return tarball
 
 
-def unpack_chroot(suite, root):
-    """A fresh system of `suite` in `root` (replacing what was there)."""
-    tarball = base_tarball(suite)
+def unpack_chroot(suite, root, arch=None):
+    """A fresh system of `suite` (of `arch`) in `root` (replacing what was there)."""
+    tarball = base_tarball(suite, arch)
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     run(["tar", "-C", root, "-xzf", tarball], timeout=600)
