@@ -20,6 +20,7 @@ import unittest
 import harness
 import packaging_support as ps
 import test_install_deb as deb
+import test_install_debian13 as debian13
 
 ARCH = "i386"
 ROOT = os.path.join(ps.CHROOTS, "debian13-i386-build")
@@ -34,7 +35,9 @@ def runs_i386():
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("debootstrap") and shutil.which("unshare") and runs_i386(),
                      "needs root, debootstrap, unshare and a machine that runs i386 programs")
-class Debian13I386(unittest.TestCase):
+class Debian13I386(debian13.ChrootBuild, unittest.TestCase):
+    ROOT = ROOT
+
     @classmethod
     def setUpClass(cls):
         ps.unpack_chroot(ps.DEBIAN13, ROOT, ARCH)
@@ -46,25 +49,12 @@ class Debian13I386(unittest.TestCase):
         with open(os.path.join(ps.CHROOTS, "debian13-i386-build.log"), "w") as f:
             f.write(cls.build.stdout)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(ROOT, ignore_errors=True)
-
-    def setUp(self):
-        self.assertEqual(self.build.returncode, 0, self.build.stdout[-6000:])
-
     def test_the_tool_and_the_common_files_alone(self):
         self.assertEqual(ps.in_chroot(ROOT, "dpkg --print-architecture").stdout.strip(), ARCH)
         built = sorted(os.path.basename(p).split("_")[0] for p in glob.glob(ROOT + "/build/*.deb"))
         self.assertEqual(built, sorted(BUILT))
         # Neither the backend's records nor the recorder were compiled.
         self.assertNotRegex(self.build.stdout, r"(backend|recorder|scancore)/\S+\.cpp")
-
-    def test_lintian_of_debian13(self):
-        p = ps.in_chroot(ROOT, "lintian --pedantic -I -E --fail-on error,warning /build/*.changes",
-                         check=False)
-        said = [l for l in p.stdout.splitlines() if l != deb.LINTIAN_AS_ROOT]
-        self.assertEqual(deb.lintian_complaints(said), [], p.stdout)
 
     def test_the_installed_tool_registers_and_purges(self):
         p = ps.in_chroot(ROOT, "dpkg -i /build/orvanescan3config_*_%s.deb /build/libsane-pelora1-common_*_all.deb && "
