@@ -433,22 +433,26 @@ class Installed(unittest.TestCase):
         Whether it is upgraded, removed (not purged) before the new packages
         come, or upgraded without the tool, the new packages take away what
         those scripts made (the settings file as made, known without its
-        deleted template), the backend reads the registration at the new
-        path, a saved configuration is there to restore, and purge leaves
-        the system as before."""
+        deleted template; an edited one stays), the backend reads the
+        registration at the new path, a saved configuration is there to
+        restore, and purge leaves the system as before."""
         old = debs(os.environ[PREVIOUS])
         self.assertNotEqual(sorted(old), sorted(self.debs), "the previous release has the same split")
         without_tool = [p for p in PACKAGES if p != "orvanescan3config"]
-        cases = [  # (path, removed before, packages installed)
-            ("upgrade", False, PACKAGES),
-            ("removed, not purged", True, PACKAGES),
-            ("upgrade without the tool", False, without_tool),
+        cases = [  # (path, removed before, packages installed, settings edited)
+            ("upgrade", False, PACKAGES, True),
+            ("removed, not purged", True, PACKAGES, False),
+            ("upgrade without the tool", False, without_tool, False),
         ]
         env = clean_env()
-        for name, removed, packages in cases:
+        edit = "LOG=1\n"
+        for name, removed, packages, edited in cases:
             with self.subTest(name):
                 run_dpkg(["-i", old["libsane-pelora1"], old["libqxscancoreapi3"]])
                 self.assertTrue(os.path.isfile(ps.SETTINGS))
+                if edited:
+                    with open(ps.SETTINGS, "a") as f:
+                        f.write(edit)
                 ps.run([ps.TOOL, "-a", "name=old", "model=" + SIM_MODEL, "ip=127.0.0.1"], env=env)
                 ps.run([ps.TOOL, "-s:before"], env=env)
                 ps.run([ps.TOOL, "-r", "old"], env=env)
@@ -458,9 +462,15 @@ class Installed(unittest.TestCase):
                     self.assertIn("deinstall ok config-files", status("libsane-pelora1"))
                 installed = self.install(*packages)
                 try:
-                    for path in (ps.MODEL_DIR, ps.TOOL_DIR, ps.SETTINGS, ps.NETDEV, "/opt/pelora",
+                    for path in (ps.MODEL_DIR, ps.TOOL_DIR, ps.NETDEV, "/opt/pelora",
                                  "/etc/opt/pelora", "/etc/opt/orvane"):
                         self.assertFalse(os.path.lexists(path), path)
+                    if edited:
+                        with open(ps.SETTINGS) as f:
+                            self.assertTrue(f.read().endswith(edit))
+                        self.assertIn(ps.SETTINGS + " is no longer read", installed.stdout)
+                    else:
+                        self.assertFalse(os.path.lexists(ps.SETTINGS))
                     with open(ps.DEB_NETDEV) as f:
                         self.assertIn('DEVICE=kept , "%s" , ' % SIM_MODEL, f.read())
                     self.assertEqual(os.listdir(ps.DEB_SAVE_DIR), ["before.zksaneconfig5"])
@@ -474,6 +484,10 @@ class Installed(unittest.TestCase):
                         self.assertIn("purging libsane-pelora1 removes them", installed.stdout)
                 finally:
                     run_dpkg(["--purge"] + PACKAGES)
+                if edited:  # the administrator's
+                    os.remove(ps.SETTINGS)
+                    if os.path.dirname(ps.SETTINGS) not in self.before:
+                        os.rmdir(os.path.dirname(ps.SETTINGS))
                 self.assertSystemAsBefore()
 
     def test_upgrade_drops_a_model_file_the_new_version_does_not_ship(self):
