@@ -36,6 +36,8 @@ pelora_py_test(packaging_licence FILE test_install_licence.py LABELS install TIM
 option(PELORA_TEST_CHROOTS "Add the package tests in debootstrap chroots (labels debian13, piuparts)" OFF)
 if(PELORA_TEST_CHROOTS)
   pelora_py_test(packaging_debian13 FILE test_install_debian13.py LABELS install debian13 TIMEOUT 3600)
+  # The tool alone on an architecture without the backend (Debian 13 i386).
+  pelora_py_test(packaging_i386 FILE test_install_i386.py LABELS install debian13 TIMEOUT 3600)
   pelora_py_test(packaging_piuparts FILE test_install_piuparts.py LABELS install piuparts TIMEOUT 3600)
   set_tests_properties(packaging_piuparts PROPERTIES FIXTURES_REQUIRED pelora_debs)
 endif()

@@ -107,12 +107,18 @@ def changelog_version(text):
     return re.match(r"\S+ \(([^)]+)\)", text).group(1)
 
 
+def upstream_version(version):
+    """The version less its Debian revision (and epoch)."""
+    return re.sub(r"-[^-]*$", "", version.split(":", 1)[-1])
+
+
 def build_packages():
-    """dpkg-buildpackage, source and binaries, from a copy of the tracked
-    files: the source tree stays clean and everything lands below DEB_OUT."""
+    """dpkg-buildpackage, source and binaries, from the upstream tarball of
+    HEAD with the working tree's debian/: the source tree stays clean and
+    everything lands below DEB_OUT."""
     if os.path.isdir(ps.DEB_OUT):
         shutil.rmtree(ps.DEB_OUT)
-    ps.copy_tracked_files(harness.SOURCE, ps.DEB_SOURCE)
+    ps.unpack_source_package(harness.SOURCE, "HEAD", ps.DEB_OUT, ps.DEB_SOURCE)
     env = dict(clean_env(), DEB_BUILD_OPTIONS="parallel=4")
     p = ps.run(["dpkg-buildpackage", "-us", "-uc"], cwd=ps.DEB_SOURCE, env=env, timeout=900)
     with open(os.path.join(ps.DEB_OUT, "dpkg-buildpackage.log"), "w") as f:
@@ -125,17 +131,18 @@ def git(*args):
 
 
 def previous_release():
-    """The last commit whose packages carry the version before this tree's:
-    the parent of the commit that brought the tree's version in, or HEAD
-    while that version is not committed yet. None without the history."""
+    """The last commit whose packages carry the upstream version before
+    this tree's: the parent of the commit that brought the tree's upstream
+    version in, or HEAD while that version is not committed yet. None
+    without the history."""
     with open(os.path.join(harness.SOURCE, "debian", "changelog")) as f:
-        current = changelog_version(f.read())
+        current = upstream_version(changelog_version(f.read()))
     log = git("log", "--format=%H", "--", "debian/changelog")
     if log.returncode != 0:
         return None
     introduced = None
     for commit in log.stdout.split():
-        if changelog_version(git("show", commit + ":debian/changelog").stdout) != current:
+        if upstream_version(changelog_version(git("show", commit + ":debian/changelog").stdout)) != current:
             break
         introduced = commit
     rev = git("rev-parse", "--verify", "-q", introduced + "^" if introduced else "HEAD")
@@ -218,7 +225,7 @@ class DebianPackages(unittest.TestCase):
         # The source package and every binary package of the upload, with
         # the informational tags.
         self.assertEqual(len(self.changes), 1, self.changes)
-        p = subprocess.run(["lintian", "--pedantic", "-I"] + lintian_policy_suppressions() + self.changes,
+        p = subprocess.run(["lintian", "--pedantic", "-I", "-E"] + lintian_policy_suppressions() + self.changes,
                            env=clean_env(), text=True,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         said = p.stdout.splitlines() + [l for l in p.stderr.splitlines() if l != LINTIAN_AS_ROOT]
@@ -227,7 +234,8 @@ class DebianPackages(unittest.TestCase):
 
     def test_fields(self):
         self.assertEqual(sorted(self.debs), sorted(PACKAGES + DEBUG_PACKAGES))
-        self.assertEqual(self.field("libsane-pelora1", "Version"), ps.project_version())
+        self.assertEqual(self.field("libsane-pelora1", "Version"), ps.debian_version())
+        self.assertEqual(upstream_version(ps.debian_version()), ps.project_version())
         expected = {  # package: (Architecture, Multi-Arch, Section)
             "libsane-pelora1": ("amd64", "same", "contrib/libs"),
             "libsane-pelora1-common": ("all", "foreign", "contrib/libs"),
@@ -239,7 +247,7 @@ class DebianPackages(unittest.TestCase):
                 self.assertEqual((self.field(pkg, "Architecture"), self.field(pkg, "Multi-Arch"),
                                   self.field(pkg, "Section")), fields)
         depends = self.field("libsane-pelora1", "Depends")
-        for dep in ("libsane1", "libsane-pelora1-common (= %s)" % ps.project_version(),
+        for dep in ("libsane1", "libsane-pelora1-common (= %s)" % ps.debian_version(),
                     "libusb-1.0-0", "libavahi-client3", "libc6"):
             self.assertIn(dep, depends)
         self.assertIn("iputils-ping | ping", self.field("orvanescan3config", "Recommends"))
@@ -421,22 +429,66 @@ class Installed(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get(PREVIOUS), "the previous release could not be found in the history")
     def test_upgrade_from_the_previous_release_and_purge(self):
-        """The previous release made its files with maintainer scripts;
-        the upgrade takes them away, moves the registrations to the one
-        network device file, and purge leaves the system as before."""
+        """The previous release made its files with maintainer scripts.
+        Whether it is upgraded, removed (not purged) before the new packages
+        come, or upgraded without the tool, the new packages take away what
+        those scripts made (the settings file as made, known without its
+        deleted template; an edited one stays), the backend reads the
+        registration at the new path, a saved configuration is there to
+        restore, and purge leaves the system as before."""
         old = debs(os.environ[PREVIOUS])
         self.assertNotEqual(sorted(old), sorted(self.debs), "the previous release has the same split")
-        run_dpkg(["-i", old["libsane-pelora1"], old["libqxscancoreapi3"]])
-        ps.run([ps.TOOL, "-a", "name=old", "model=" + SIM_MODEL, "ip=127.0.0.1"], env=clean_env())
-        self.install()
-        for path in (ps.MODEL_DIR, ps.TOOL_DIR, ps.SETTINGS, ps.NETDEV, "/opt/pelora", "/etc/opt/pelora"):
-            self.assertFalse(os.path.lexists(path), path)
-        with open(ps.DEB_NETDEV) as f:
-            self.assertIn('DEVICE=old , "%s" , ' % SIM_MODEL, f.read())
-        p = scanimage(["-L"], clean_env())
-        self.assertIn("device `pelora1:%s' is a Pelora old %s" % (SIM_NAME, SIM_MODEL), p.stdout)
-        run_dpkg(["--purge"] + PACKAGES)
-        self.assertSystemAsBefore()
+        without_tool = [p for p in PACKAGES if p != "orvanescan3config"]
+        cases = [  # (path, removed before, packages installed, settings edited)
+            ("upgrade", False, PACKAGES, True),
+            ("removed, not purged", True, PACKAGES, False),
+            ("upgrade without the tool", False, without_tool, False),
+        ]
+        env = clean_env()
+        edit = "LOG=1\n"
+        for name, removed, packages, edited in cases:
+            with self.subTest(name):
+                run_dpkg(["-i", old["libsane-pelora1"], old["libqxscancoreapi3"]])
+                self.assertTrue(os.path.isfile(ps.SETTINGS))
+                if edited:
+                    with open(ps.SETTINGS, "a") as f:
+                        f.write(edit)
+                ps.run([ps.TOOL, "-a", "name=old", "model=" + SIM_MODEL, "ip=127.0.0.1"], env=env)
+                ps.run([ps.TOOL, "-s:before"], env=env)
+                ps.run([ps.TOOL, "-r", "old"], env=env)
+                ps.run([ps.TOOL, "-a", "name=kept", "model=" + SIM_MODEL, "ip=127.0.0.1"], env=env)
+                if removed:
+                    run_dpkg(["-r", "libsane-pelora1"])
+                    self.assertIn("deinstall ok config-files", status("libsane-pelora1"))
+                installed = self.install(*packages)
+                try:
+                    for path in (ps.MODEL_DIR, ps.TOOL_DIR, ps.NETDEV, "/opt/pelora",
+                                 "/etc/opt/pelora", "/etc/opt/orvane"):
+                        self.assertFalse(os.path.lexists(path), path)
+                    if edited:
+                        with open(ps.SETTINGS) as f:
+                            self.assertTrue(f.read().endswith(edit))
+                        self.assertIn(ps.SETTINGS + " is no longer read", installed.stdout)
+                    else:
+                        self.assertFalse(os.path.lexists(ps.SETTINGS))
+                    with open(ps.DEB_NETDEV) as f:
+                        self.assertIn('DEVICE=kept , "%s" , ' % SIM_MODEL, f.read())
+                    self.assertEqual(os.listdir(ps.DEB_SAVE_DIR), ["before.zksaneconfig5"])
+                    p = scanimage(["-L"], env)
+                    self.assertIn("device `pelora1:%s' is a Pelora kept %s" % (SIM_NAME, SIM_MODEL), p.stdout)
+                    if "orvanescan3config" in packages:
+                        ps.run([ps.TOOL, "-l:before"], env=env)
+                        p = scanimage(["-L"], env)
+                        self.assertIn("device `pelora1:%s' is a Pelora old %s" % (SIM_NAME, SIM_MODEL), p.stdout)
+                    else:
+                        self.assertIn("purging libsane-pelora1 removes them", installed.stdout)
+                finally:
+                    run_dpkg(["--purge"] + PACKAGES)
+                if edited:  # the administrator's
+                    os.remove(ps.SETTINGS)
+                    if os.path.dirname(ps.SETTINGS) not in self.before:
+                        os.rmdir(os.path.dirname(ps.SETTINGS))
+                self.assertSystemAsBefore()
 
     def test_upgrade_drops_a_model_file_the_new_version_does_not_ship(self):
         extra = os.path.join(ps.DEB_MODEL_DIR, EXTRA_MODEL_NAME)
@@ -516,7 +568,7 @@ class Installed(unittest.TestCase):
         for pkg in PACKAGES:
             script = "/var/lib/dpkg/info/%s.postinst" % pkg
             if os.path.exists(script):
-                ps.run([script, "configure", ps.project_version()], env=env)
+                ps.run([script, "configure", ps.debian_version()], env=env)
         run_dpkg(["-i", self.debs["libsane-pelora1-common"], self.debs["orvanescan3config"]])
         for path, text in kept.items():
             with open(path) as f:

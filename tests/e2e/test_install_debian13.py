@@ -26,13 +26,35 @@ SOURCE = "/build/libsane-pelora1"
 TOOLS = ["lintian", "sane-utils", "libsane1", "libusb-1.0-0", "libavahi-client3", "iputils-ping"]
 
 
+class ChrootBuild:
+    """What every package build in a Debian 13 chroot checks: the build
+    (in cls.build) passed and Debian 13's lintian reports nothing; the
+    chroot (cls.ROOT) goes at the end."""
+    ROOT = None
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.ROOT, ignore_errors=True)
+
+    def setUp(self):
+        self.assertEqual(self.build.returncode, 0, self.build.stdout[-6000:])
+
+    def test_lintian_of_debian13(self):
+        p = ps.in_chroot(self.ROOT, "lintian --pedantic -I -E --fail-on error,warning /build/*.changes",
+                         check=False)
+        said = [l for l in p.stdout.splitlines() if l != deb.LINTIAN_AS_ROOT]
+        self.assertEqual(deb.lintian_complaints(said), [], p.stdout)
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("debootstrap") and shutil.which("unshare"),
                      "needs root, debootstrap and unshare (scripts/setup-deps.sh installs debootstrap)")
-class Debian13(unittest.TestCase):
+class Debian13(ChrootBuild, unittest.TestCase):
+    ROOT = ROOT
+
     @classmethod
     def setUpClass(cls):
         ps.unpack_chroot(ps.DEBIAN13, ROOT)
-        ps.copy_tracked_files(harness.SOURCE, ROOT + SOURCE)
+        ps.unpack_source_package(harness.SOURCE, "HEAD", ROOT + "/build", ROOT + SOURCE)
         ps.in_chroot(ROOT, "apt-get update -qq && apt-get build-dep -y -qq %s && "
                      "apt-get install -y -qq --no-install-recommends %s" % (SOURCE, " ".join(TOOLS)),
                      network=True)
@@ -41,24 +63,11 @@ class Debian13(unittest.TestCase):
         with open(os.path.join(ps.CHROOTS, "debian13-build.log"), "w") as f:
             f.write(cls.build.stdout)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(ROOT, ignore_errors=True)
-
-    def setUp(self):
-        self.assertEqual(self.build.returncode, 0, self.build.stdout[-6000:])
-
     def test_built_with_gcc_14_and_the_unit_tests(self):
         self.assertRegex(ps.in_chroot(ROOT, "gcc -dumpversion").stdout.strip(), r"^14(\.|$)")
         self.assertRegex(self.build.stdout, r"100% tests passed, 0 tests failed out of \d+")
         built = sorted(os.path.basename(p).split("_")[0] for p in glob.glob(ROOT + "/build/*.deb"))
         self.assertEqual(built, sorted(deb.PACKAGES + deb.DEBUG_PACKAGES))
-
-    def test_lintian_of_debian13(self):
-        p = ps.in_chroot(ROOT, "lintian --pedantic -I --fail-on error,warning /build/*.changes",
-                         check=False)
-        said = [l for l in p.stdout.splitlines() if l != deb.LINTIAN_AS_ROOT]
-        self.assertEqual(deb.lintian_complaints(said), [], p.stdout)
 
     def test_install_and_autopkgtest(self):
         debs = " ".join("/build/%s_*.deb" % name for name in deb.PACKAGES)

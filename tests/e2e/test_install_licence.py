@@ -30,6 +30,7 @@ NOT_SOURCE = [
     "tests/recordings/*.json",
     "debian/changelog",             # formats without comments
     "debian/source/format",
+    "debian/README.Debian",         # documentation
 ]
 
 

@@ -3,7 +3,8 @@
 """piuparts on the packages that packaging_deb built: installation and
 purge in a clean system of this machine's release, and the installation
 of the previous release (offered to apt as a local repository) upgraded to
-these packages and purged. The base system is a debootstrap from the
+these packages and purged; a configuration saved with the previous
+release's tool is restored after the upgrade (the hook in piuparts/). The base system is a debootstrap from the
 mirror apt uses here; piuparts makes its chroots below the build tree.
 Needs root, piuparts and debootstrap (skipped otherwise)."""
 import glob
@@ -17,6 +18,8 @@ import packaging_support as ps
 import test_install_deb as deb
 
 WORK = os.path.join(harness.BUILD, "piuparts")
+HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "piuparts")
+RESTORED = "pelora1: saved configuration restored after the upgrade"
 
 
 def release():
@@ -52,7 +55,8 @@ class Piuparts(unittest.TestCase):
         os.makedirs(os.path.join(WORK, "tmp"))
         suite = release()
         args = ["piuparts", "--basetgz", ps.base_tarball(suite), "-d", suite, "-m", ps.apt_mirror(),
-                "--tmpdir", os.path.join(WORK, "tmp"), "-l", os.path.join(WORK, "piuparts.log")]
+                "--tmpdir", os.path.join(WORK, "tmp"), "-l", os.path.join(WORK, "piuparts.log"),
+                "--scriptsdir", HOOKS]
         commit = deb.previous_release()
         previous = os.path.join(harness.BUILD, "pkgdeb-previous", commit or "-")
         if commit and os.path.exists(os.path.join(previous, ".built")):
@@ -69,3 +73,4 @@ class Piuparts(unittest.TestCase):
         if not upgrade:
             self.skipTest("no build of the previous release: the upgrade was not tried")
         self.assertIn("PASS: Installation, upgrade and purging tests.", p.stdout)
+        self.assertIn(RESTORED, p.stdout)

@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import harness
 
@@ -63,11 +64,12 @@ def run(args, cwd=None, env=None, timeout=900, check=True):
     return p
 
 
-def copy_tracked_files(source, dest):
+def copy_tracked_files(source, dest, *paths):
     """Copies the files git tracks in `source` (as they are in the working
-    tree; files deleted there are left out) to `dest`."""
-    names = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached"], check=True,
-                           stdout=subprocess.PIPE).stdout.decode().split("\0")
+    tree; files deleted there are left out), or those below `paths`, to
+    `dest`."""
+    names = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--"] + list(paths),
+                           check=True, stdout=subprocess.PIPE).stdout.decode().split("\0")
     for name in filter(None, names):
         src = os.path.join(source, name)
         if not os.path.lexists(src):
@@ -91,6 +93,34 @@ def project_version():
     """The version in the top CMakeLists.txt's project()."""
     with open(os.path.join(harness.SOURCE, "CMakeLists.txt")) as f:
         return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
+
+
+def debian_version():
+    """The packages' version: the top entry of debian/changelog."""
+    with open(os.path.join(harness.SOURCE, "debian", "changelog")) as f:
+        return re.match(r"\S+ \(([^)]+)\)", f.read()).group(1)
+
+
+def unpack_source_package(source, ref, out, dest):
+    """The Debian source tree as a packager has it: the release tarball of
+    `ref` (scripts/release-tarball.sh, which also leaves the .orig.tar.gz
+    link for dpkg-source in `out`) unpacked into `dest`, with the files git
+    tracks in debian/ as they are in the working tree. Changes of the
+    working tree outside debian/ are not in the tarball: they are named on
+    standard error."""
+    os.makedirs(out, exist_ok=True)
+    tarball = run([os.path.join(source, "scripts", "release-tarball.sh"), ref, out],
+                  cwd=source).stdout.strip().splitlines()[-1]
+    unpacked = os.path.join(out, os.path.basename(tarball)[:-len(".tar.gz")])
+    shutil.rmtree(unpacked, ignore_errors=True)
+    shutil.rmtree(dest, ignore_errors=True)
+    run(["tar", "-x", "-C", out, "-f", tarball])
+    os.rename(unpacked, dest)
+    copy_tracked_files(source, dest, "debian")
+    changed = subprocess.run(["git", "-C", source, "status", "--porcelain", "--untracked-files=no",
+                              "--", ".", ":(exclude)debian"], stdout=subprocess.PIPE, text=True).stdout
+    if changed.strip():
+        print("Not in the packages (not committed):\n" + changed, file=sys.stderr)
 
 
 def tree_ready():
@@ -147,15 +177,18 @@ def apt_mirror():
     return "http://deb.debian.org/debian"
 
 
-def base_tarball(suite):
-    """A debootstrap (variant buildd) of `suite`, as a tarball below CHROOTS."""
-    tarball = os.path.join(CHROOTS, suite + "-buildd.tar.gz")
+def base_tarball(suite, arch=None):
+    """A debootstrap (variant buildd) of `suite`, of this machine's
+    architecture or of `arch`, as a tarball below CHROOTS."""
+    name = suite + ("-" + arch if arch else "")
+    tarball = os.path.join(CHROOTS, name + "-buildd.tar.gz")
     if os.path.exists(tarball):
         return tarball
-    tree = os.path.join(CHROOTS, suite + "-debootstrap")
+    tree = os.path.join(CHROOTS, name + "-debootstrap")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(CHROOTS, exist_ok=True)
-    run(["debootstrap", "--variant=buildd", suite, tree, apt_mirror()], timeout=1200)
+    run(["debootstrap", "--variant=buildd"] + (["--arch=" + arch] if arch else []) +
+        [suite, tree, apt_mirror()], timeout=1200)
     # apt fetches again what it needs; the downloaded packages are not kept.
     for deb in glob.glob(os.path.join(tree, "var", "cache", "apt", "archives", "*.deb")):
         os.remove(deb)
@@ -165,9 +198,9 @@ def base_tarball(suite):
     return tarball
 
 
-def unpack_chroot(suite, root):
-    """A fresh system of `suite` in `root` (replacing what was there)."""
-    tarball = base_tarball(suite)
+def unpack_chroot(suite, root, arch=None):
+    """A fresh system of `suite` (of `arch`) in `root` (replacing what was there)."""
+    tarball = base_tarball(suite, arch)
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     run(["tar", "-C", root, "-xzf", tarball], timeout=600)
