@@ -108,5 +108,174 @@ class Links(FileCase):
                     os.rename(harness.TOOL_DIR + ".old", harness.TOOL_DIR)
 
 
+
+def listing():
+    p = harness.scanimage(["-f", "%m %t%n"])
+    return p.returncode, sorted(p.stdout.decode("latin-1").split("\n")[:-1])
+
+
+class WholeReads(FileCase):
+    def setUp(self):
+        super().setUp()
+        harness.write_plain_model_file("abc.ini", ['0x1234,1,1,"ABC 100",1,1'])
+        os.symlink(os.path.relpath(harness.NETDEV, harness.TOOL_DIR), harness.TOOL_NETDEV)
+        self.old = "".join(entry("e%05d" % i, ABC, "Unknown", "127.0.1.%d" % i) for i in range(1, 8))
+        harness.write_file(harness.NETDEV, self.old)
+        os.link(harness.NETDEV, harness.NETDEV + ".other")  # rewritten in place
+        self.old_set = sorted("e%05d ABC 100" % i for i in range(1, 8))
+
+    def test_no_listing_is_torn_while_the_file_is_rewritten_in_place(self):
+        new_set = sorted(self.old_set + ["c ABC 100"])
+        stop = threading.Event()
+
+        def change():
+            while not stop.is_set():
+                self.run_tool("-a", "name=c", "model=ABC 100", "ip=127.0.0.30")
+                self.run_tool("-r", "c")
+        writer = threading.Thread(target=change)
+        writer.start()
+        torn = []
+        try:
+            for _ in range(1500):
+                status, got = listing()
+                if status != 0 or got not in (self.old_set, new_set):
+                    torn.append(got)
+        finally:
+            stop.set()
+            writer.join()
+        self.assertEqual(torn, [])
+
+    def test_a_killed_rewrite_leaves_no_zeros_and_a_later_hand_edit_stays(self):
+        args = ["-a", "name=c", "model=ABC 100", "ip=127.0.0.30"]
+        # the kill at the second write: the journal is stored, the file part-written
+        p = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=2",
+                            "unshare", "-n", harness.TOOL] + args, env=self.env)
+        self.assertNotEqual(p.returncode, 0)
+        with open(harness.NETDEV, "rb") as f:
+            self.assertNotIn(b"\0", f.read())
+        hand = entry("byhand", ABC, "Unknown", "127.0.0.40")
+        harness.write_file(harness.NETDEV, hand, mode="r+")  # in place, as an editor may
+        with open(harness.NETDEV, "r+") as f:
+            f.write(hand)
+            f.truncate()
+        self.assertEqual(listing(), (0, ["byhand ABC 100"]))
+        self.assertEqual(self.run_tool("-r", "nosuch")[0], 3)
+        with open(harness.NETDEV) as f:
+            self.assertEqual(f.read(), hand)
+        self.assertFalse(os.path.exists(harness.TOOL_NETDEV + ".journal"))
+
+
+class LargeFiles(FileCase):
+    def test_every_entry_of_a_50000_entry_file_is_seen(self):
+        lines = [entry("s%05d" % i, ABC, "Unknown", "10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255))
+                 for i in range(50000, 0, -1)]  # the oldest last
+        self.set_netdev("".join(lines))
+        self.assertGreater(len(self.netdev()), 1 << 20)
+        status, out, err = self.run_tool("-a", "name=s00001", "model=ABC 100", "ip=127.0.0.9")
+        self.assertEqual((status, out), (1, '"s00001" is already registered.\n'), err)
+        self.assertEqual(self.run_tool("-r", "s00001"), (0, "", ""))
+        self.assertEqual(self.netdev().decode(), "".join(lines[:-1]) + "\n")
+
+    def test_entries_past_what_the_backend_reads_are_said(self):
+        harness.write_plain_model_file("abc.ini", ['0x1234,1,1,"ABC 100",1,1'])
+        harness.write_settings({"LOG": "3"})
+        padding = ("#" + "x" * 99 + "\n") * 11000  # 1.1 MB of comments, then two entries
+        harness.write_file(harness.NETDEV, padding + entry("late", ABC, "Unknown", "127.0.0.5") +
+                           entry("later", ABC, "Unknown", "127.0.0.6"))
+        os.symlink(harness.NETDEV, harness.TOOL_NETDEV)
+        status, out, err = self.run_tool("-p")
+        self.assertEqual(status, 0)
+        self.assertEqual(err, WARNING + "%s is larger than the backend reads (1048576 bytes): it offers none of the "
+                         "last 2 entries\n" % NETDEV_NAMED)
+        self.assertIn("test later\n", out)
+        self.assertEqual(listing(), (0, []))
+        with open(harness.LOG) as f:
+            log = f.read()
+        self.assertEqual(log.count("network device file %s is larger than 1048576 bytes: the entries after them "
+                                   "were left out\n" % harness.NETDEV), 1)
+
+
+class Text(FileCase):
+    def test_names_are_printed_as_the_backend_shows_them(self):
+        long_name = "n" * 62 + "\u00e9"  # 64 bytes: the last character does not fit whole
+        self.set_netdev(entry("ev\x1b]0;t\x07il", ABC, "Unknown", "127.0.0.5") +
+                        entry(long_name, ABC, "Unknown", "127.0.0.6").encode("utf-8").decode("latin-1"))
+        status, out, err = self.run_tool("-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("test " + "n" * 62 + "\n", out)
+        self.assertIn("test ev?]0;t?il\n", out)
+        self.assertNotIn("\x1b", out + self.run_tool("-D3")[1])
+
+    def test_small_cases(self):
+        long_name = "L" * 272
+        self.set_netdev(entry(long_name, ABC, "Unknown", "127.0.0.5") +
+                        entry('"NX-4000"', '"NX-4000"', "Unknown", "127.0.0.6"))
+        # a hand-edited name longer than a line the reader keeps, and the quoted name of a nameless entry
+        self.assertEqual(self.run_tool("-r", long_name, '"NX-4000"'), (0, "", ""))
+        self.assertEqual(self.netdev(), b"\n")
+        for kind in ("fifo", "directory"):
+            with self.subTest(kind=kind):
+                os.unlink(harness.TOOL_NETDEV) if os.path.lexists(harness.TOOL_NETDEV) else None
+                os.mkfifo(harness.TOOL_NETDEV) if kind == "fifo" else os.mkdir(harness.TOOL_NETDEV)
+                for option in ("-p", "-D3"):
+                    status, _, err = self.run_tool(option)
+                    self.assertEqual(status, 2)
+                    self.assertTrue(err.endswith("orvanescan3config: %s: not a regular file\n" % NETDEV_NAMED), err)
+                os.rmdir(harness.TOOL_NETDEV) if kind == "directory" else os.unlink(harness.TOOL_NETDEV)
+
+
+class BackendMessages(FileCase):
+    def test_messages_name_what_to_mend(self):
+        harness.write_settings({"LOG": "3"})
+        # no model folder: said once on standard error, and logged with the path and the reason
+        os.rmdir(harness.MODEL_DIR)
+        p = harness.scanimage(["-L"])
+        err = p.stderr.decode()
+        self.assertEqual(err.count("pelora1: cannot open the model folder %s: No such file or directory; no "
+                                   "scanner is offered without it\n" % harness.MODEL_DIR), 1, err)
+        with open(harness.LOG) as f:
+            self.assertIn("model folder %s cannot be opened: No such file or directory" % harness.MODEL_DIR, f.read())
+        # a scan-core library that loads but does not start
+        os.makedirs(harness.MODEL_DIR)
+        profile = os.path.join(self.work, "profile")
+        harness.write_profile(profile, {"result_initialize": "5"})
+        p = harness.scanimage(["-L"], extra_env={"QXSIM_PROFILE": profile})
+        self.assertIn("pelora1: the scan-core library libQxScanCoreApi.so.3 failed to initialise: error 0x5\n",
+                      p.stderr.decode())
+        # an unreachable network scanner: the address is in the log
+        harness.write_plain_model_file("abc.ini", ['0x1234,1,1,"ABC 100",1,1'])
+        harness.write_file(harness.NETDEV, entry("far", ABC, "Unknown", "127.0.0.77"))
+        harness.write_profile(profile, {"connection": "0"})
+        harness.scanimage(["-d", "pelora1:net1;dev0", "-A"], extra_env={"QXSIM_PROFILE": profile})
+        with open(harness.LOG) as f:
+            self.assertIn("CheckConnection() [0] ERROR: net1;dev0 at 127.0.0.77 not reachable\n", f.read())
+
+    @unittest.skipUnless(IS_ROOT, "needs root to mount")
+    def test_a_full_disk_leaves_whole_log_lines(self):
+        harness.write_settings({"LOG": "3"})
+        got = in_mount_namespace(self, FULL_DISK, tmp=harness.ROOT_TMP, log=harness.LOG)
+        self.assertGreater(got["size"], 0)
+        self.assertTrue(got["whole"], got["tail"])
+
+
+FULL_DISK = """
+import os, subprocess
+import harness
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", ARGS["tmp"]], check=True)
+with open(os.path.join(ARGS["tmp"], "fill"), "wb") as f:
+    try:
+        f.write(b"x" * (64 * 1024 - 6000))
+    except OSError:
+        pass
+for _ in range(3):
+    harness.scanimage(["-L"])
+with open(ARGS["log"], "rb") as f:
+    log = f.read()
+lines = log.split(b"\\n")
+whole = log.endswith(b"\\n") and all(l == b"" or b"(" in l.split(b":")[0] for l in lines)
+print(json.dumps({"size": len(log), "whole": whole, "tail": log[-300:].decode("latin-1")}))
+"""
+
+
 if __name__ == "__main__":
     unittest.main()
