@@ -119,7 +119,9 @@ class WholeReads(FileCase):
         super().setUp()
         harness.write_plain_model_file("abc.ini", ['0x1234,1,1,"ABC 100",1,1'])
         os.symlink(os.path.relpath(harness.NETDEV, harness.TOOL_DIR), harness.TOOL_NETDEV)
-        self.old = "".join(entry("e%05d" % i, ABC, "Unknown", "127.0.1.%d" % i) for i in range(1, 8))
+        # Comments between the entries: the file is read and written in many pieces.
+        comments = ("#" + "x" * 98 + "\n") * 80
+        self.old = "".join(entry("e%05d" % i, ABC, "Unknown", "127.0.1.%d" % i) + comments for i in range(1, 8))
         harness.write_file(harness.NETDEV, self.old)
         os.link(harness.NETDEV, harness.NETDEV + ".other")  # rewritten in place
         self.old_set = sorted("e%05d ABC 100" % i for i in range(1, 8))
