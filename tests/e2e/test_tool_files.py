@@ -147,6 +147,16 @@ class WholeReads(FileCase):
             writer.join()
         self.assertEqual(torn, [])
 
+    @unittest.skipUnless(IS_ROOT, "needs root to mount")
+    def test_no_listing_is_torn_while_a_bind_mounted_file_is_rewritten(self):
+        # the tool's path a mount of a file of its own: every change goes through the mount, in place
+        os.unlink(harness.TOOL_NETDEV)
+        harness.write_file(harness.TOOL_NETDEV, "")
+        got = in_mount_namespace(self, TORN_BIND_MOUNT, netdev=harness.NETDEV, tool_netdev=harness.TOOL_NETDEV,
+                                 tool=harness.TOOL, old=sorted(self.old_set), new=sorted(self.old_set + ["c ABC 100"]))
+        self.assertEqual(got["listings"], 1500)
+        self.assertEqual(got["torn"], [])
+
     def test_a_killed_rewrite_leaves_no_zeros_and_a_later_hand_edit_stays(self):
         args = ["-a", "name=c", "model=ABC 100", "ip=127.0.0.30"]
         # the kill at the second write: the journal is stored, the file part-written
@@ -258,6 +268,31 @@ class BackendMessages(FileCase):
         got = in_mount_namespace(self, FULL_DISK, tmp=harness.ROOT_TMP, log=harness.LOG)
         self.assertGreater(got["size"], 0)
         self.assertTrue(got["whole"], got["tail"])
+
+
+TORN_BIND_MOUNT = """
+import os, subprocess, threading
+import harness
+subprocess.run(["mount", "--bind", ARGS["netdev"], ARGS["tool_netdev"]], check=True)
+stop = threading.Event()
+def change():
+    while not stop.is_set():
+        for args in (["-a", "name=c", "model=ABC 100", "ip=127.0.0.30"], ["-r", "c"]):
+            subprocess.run(["unshare", "-n", ARGS["tool"]] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+writer = threading.Thread(target=change)
+writer.start()
+torn = []
+try:
+    for _ in range(1500):
+        p = harness.scanimage(["-f", "%m %t%n"])
+        got = sorted(p.stdout.decode("latin-1").split("\\n")[:-1])
+        if p.returncode != 0 or got not in (ARGS["old"], ARGS["new"]):
+            torn.append(got)
+finally:
+    stop.set()
+    writer.join()
+print(json.dumps({"listings": 1500, "torn": torn}))
+"""
 
 
 FULL_DISK = """
