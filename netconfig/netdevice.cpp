@@ -339,7 +339,11 @@ static void warn(const std::string& text) { report(TOOL_OK, "warning", text); }
 static std::string name_list(const std::vector<std::string>& names) {
   std::string text;
   for (size_t i = 0; i < names.size() && i < 10; ++i) text += (i > 0 ? ", " : "") + names[i];
-  if (names.size() > 10) text += " and " + std::to_string(names.size() - 10) + " more";
+  if (names.size() > 10) {
+    char more[48];
+    std::snprintf(more, sizeof more, " and %zu more", names.size() - 10);
+    text += more;
+  }
   return text;
 }
 
