@@ -505,7 +505,8 @@ static bool journaled_in_place(const std::string& target, const struct stat& st,
   return true;
 }
 
-bool finish_journal(const std::string& path, const char* journal, FileError* fail) {
+bool finish_journal(const std::string& path, const char* journal, FileError* fail, bool* kept_edit) {
+  if (kept_edit != nullptr) *kept_edit = false;
   // An incomplete journal: the file was not touched yet.
   unlink((std::string(journal) + ".new").c_str());
   FileError jfail;
@@ -533,6 +534,7 @@ bool finish_journal(const std::string& path, const char* journal, FileError* fai
   if (applies && h.has_old) {
     FdGuard t{open_regular(target.c_str(), O_RDONLY, 0, false, nullptr)};
     applies = t.fd >= 0 && netjournal_matches_file(j.fd, header, h, t.fd);
+    if (!applies && kept_edit != nullptr) *kept_edit = true;
   }
   if (applies && !write_in_place(target, j.fd, static_cast<off_t>(header + h.old_size), static_cast<off_t>(h.size), fail))
     return false;

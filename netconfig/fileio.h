@@ -142,7 +142,10 @@ bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>
 // journal of another file, one left incomplete, or one of a file changed
 // since by hand is dropped: the file then keeps what it holds), and
 // removes the journal. false when the file could not be finished.
-bool finish_journal(const std::string& path, const char* journal, FileError* fail = nullptr);
+// `kept_edit`, when given, tells whether the journal of this very file was
+// dropped because the file had been changed since.
+bool finish_journal(const std::string& path, const char* journal, FileError* fail = nullptr,
+                    bool* kept_edit = nullptr);
 
 // A change applied to each line (its line feed excluded) of a rewrite.
 using LineEdit = std::function<void(std::string& line)>;

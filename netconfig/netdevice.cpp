@@ -164,7 +164,12 @@ static int tidy_after_killed_runs() {
   const std::string beside = target.substr(0, target.rfind('/') + 1);
   remove_leftovers(beside, ".zksane_");
   if (beside != PATH_TOOL_DIR) remove_leftovers(PATH_TOOL_DIR, ".zksane_");
-  return finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail) ? TOOL_OK : report_file_error(fail);
+  bool kept_edit = false;
+  if (!finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail, &kept_edit)) return report_file_error(fail);
+  if (kept_edit)
+    report(TOOL_OK, "warning", PATH_TOOL_NETDEV ": changed since a rewrite of it was cut short: the change is kept "
+                               "and the rest of the rewrite dropped");
+  return TOOL_OK;
 }
 
 int lock_netdev(FileLock& lock) {

@@ -6,12 +6,13 @@ never see half a rewrite, large files read whole, names printed as the
 backend shows them, and messages an administrator can act on. The tool runs
 under `unshare -n` with the fake ping."""
 import os
+import shutil
 import subprocess
 import threading
 import unittest
 
 import harness
-from tooltest import NETDEV_NAMED, WARNING, ToolCase, entry, in_mount_namespace
+from tooltest import NETDEV_NAMED, WARNING, ToolCase, entry, in_mount_namespace, traced_env
 
 IS_ROOT = os.geteuid() == 0
 ABC = '"ABC 100"'
@@ -157,12 +158,21 @@ class WholeReads(FileCase):
         self.assertEqual(got["listings"], 1500)
         self.assertEqual(got["torn"], [])
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_a_killed_rewrite_leaves_no_zeros_and_a_later_hand_edit_stays(self):
         args = ["-a", "name=c", "model=ABC 100", "ip=127.0.0.30"]
-        # the kill at the second write: the journal is stored, the file part-written
-        p = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=2",
-                            "unshare", "-n", harness.TOOL] + args, env=self.env)
+        # the writes of the rewrite: the journal's, then those into the file
+        trace = os.path.join(self.work, "trace")
+        subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=pwrite64", "unshare", "-n", harness.TOOL] + args,
+                       env=traced_env(self.env), check=True)
+        with open(trace) as f:
+            calls = sum(1 for l in f if "pwrite64(" in l)
+        harness.write_file(harness.NETDEV, self.old)  # in place: the hard link stays
+        # the kill at the last write into the file: the journal is stored, the file written up to its last piece
+        p = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "inject=pwrite64:signal=SIGKILL:when=%d" % calls,
+                            "unshare", "-n", harness.TOOL] + args, env=traced_env(self.env))
         self.assertNotEqual(p.returncode, 0)
+        self.assertTrue(os.path.exists(harness.TOOL_NETDEV + ".journal"))
         with open(harness.NETDEV, "rb") as f:
             self.assertNotIn(b"\0", f.read())
         hand = entry("byhand", ABC, "Unknown", "127.0.0.40")
@@ -171,7 +181,10 @@ class WholeReads(FileCase):
             f.write(hand)
             f.truncate()
         self.assertEqual(listing(), (0, ["byhand ABC 100"]))
-        self.assertEqual(self.run_tool("-r", "nosuch")[0], 3)
+        status, _, err = self.run_tool("-r", "nosuch")
+        self.assertEqual(status, 3)
+        self.assertIn(WARNING + "%s: changed since a rewrite of it was cut short: the change is kept and the rest of "
+                      "the rewrite dropped\n" % NETDEV_NAMED, err)
         with open(harness.NETDEV) as f:
             self.assertEqual(f.read(), hand)
         self.assertFalse(os.path.exists(harness.TOOL_NETDEV + ".journal"))
