@@ -472,7 +472,8 @@ SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name
   } else {
     const uint32_t result = select_device(handle->selection);
     if (result != 0) {
-      LOG_LINE(3, "qxsdkwrapper_SelectDevice ERROR %x (%s)\n", result, handle->selection.name);
+      LOG_LINE(3, "qxsdkwrapper_SelectDevice ERROR %x (%s%s%s)\n", result, handle->selection.name,
+               handle->selection.connection_type == 2 ? " at " : "", handle->selection.address);
       ERROR_POINT();
       return SANE_STATUS_IO_ERROR;  // the device fails, not the front end's name
     }
@@ -481,7 +482,11 @@ SANE_Status open_my_scanner_function(My_Scanner* handle, const char* device_name
   const int connected = static_cast<uint8_t>(qxsdkwrapper_CheckConnection());
   if (connected != 1) {
     ERROR_POINT();
-    LOG_LINE(3, "CheckConnection() [%d] ERROR\n", connected);
+    if (handle->selection.connection_type == 2)
+      LOG_LINE(3, "CheckConnection() [%d] ERROR: %s at %s not reachable\n", connected, handle->selection.name,
+               handle->selection.address);
+    else
+      LOG_LINE(3, "CheckConnection() [%d] ERROR\n", connected);
     return SANE_STATUS_IO_ERROR;  // switched off or unreachable
   }
   return my_get_device_capabilities(handle);

@@ -5,7 +5,11 @@
 // device file. mDNS finds come from avahi.cpp.
 #include "enumdev.h"
 
+#include <dirent.h>
 #include <strings.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -74,6 +78,23 @@ void drop_prefix_nocase(char* text, std::string_view prefix) {
 void cut_at_nocase(char* text, std::string_view needle) {
   const size_t at = find_nocase(text, needle);
   if (at != std::string_view::npos) text[at] = '\0';
+}
+
+// No scanner found while the model folder cannot be opened: without a
+// catalogue no scanner is ever offered, which a front end's user would
+// not learn from its "no devices" alone. Said on standard error once in
+// the process (a front end may initialise the backend again and again).
+void say_model_folder_missing() {
+  DIR* dir = opendir(PATH_BACKEND_MODEL_DIR);
+  if (dir != nullptr) {
+    closedir(dir);
+    return;
+  }
+  const int err = errno;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "pelora1: cannot open the model folder %s: %s; no scanner is offered without it\n",
+               PATH_BACKEND_MODEL_DIR, std::strerror(err));
 }
 
 }  // namespace
@@ -166,6 +187,7 @@ void initialize_available_scanners() {
 
   if (usb.devices != nullptr) libusb_free_device_list(usb.devices, 1);
   if (usb.context != nullptr) libusb_exit(usb.context);
+  if (available_scanner_list.count == 0) say_model_folder_missing();
 }
 
 // ---------------------------------------------------------------------------
@@ -227,7 +249,10 @@ bool offer_usb_device(sd_list* list, int32_t other, libusb_device* device) {
   UsbHandle open;
   const int opened = libusb_open(device, &open.handle);
   if (opened != 0 || open.handle == nullptr) {
-    LOG_LINE(3, "libusb_open error %d\n", opened);
+    // Named so that the administrator finds the device; a refusal says what grants the access.
+    LOG_LINE(3, "libusb_open error %d: bus %d port %d, %04x:%04x%s\n", opened, libusb_get_bus_number(device),
+             libusb_get_port_number(device), desc.idVendor, desc.idProduct,
+             opened == LIBUSB_ERROR_ACCESS ? ": access denied: the udev rule or the group scanner" : "");
     open.handle = nullptr;
     return true;
   }
@@ -325,13 +350,10 @@ int32_t offer_entry(const NetDeviceEntry& e, sd_list* list, int32_t other) {
 
 }  // namespace
 
-int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
-  LineFile in;
-  static const char* const kJournals[] = {PATH_BACKEND_NETDEV ".journal", PATH_TOOL_NETDEV ".journal", nullptr};
-  if (!open_netdev_file(in, PATH_BACKEND_NETDEV, kJournals)) {
-    LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
-    return -1;
-  }
+namespace {
+
+// Offers the entries of the open file in file order; the number added.
+int32_t offer_registered(NetdevRead& in, sd_list* list, int32_t other) {
   Placed placed[AVAILABLE_SCANNER_MAX];
   int32_t added = 0;
   int32_t entries = 0;
@@ -367,4 +389,30 @@ int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
     available_scanner_list.records[placed[i].at].net_number = entries - 1 - placed[i].entry;
   available_scanner_list.next_net_number = entries;
   return added;
+}
+
+}  // namespace
+
+int32_t enum_my_net_scanner_from_ini(sd_list* list, int32_t other) {
+  static const char* const kJournals[] = {PATH_BACKEND_NETDEV ".journal", PATH_TOOL_NETDEV ".journal", nullptr};
+  // The list as the earlier sources left it, for a read that must be made again.
+  const AvailableScannerList before = available_scanner_list;
+  for (int attempt = 1;; ++attempt) {
+    NetdevRead in;
+    if (!open_netdev_file(in, PATH_BACKEND_NETDEV, kJournals, kNetDeviceFileBudget)) {
+      LOG_LINE(3, "oops:inifile(%s) error:", PATH_BACKEND_NETDEV);
+      return -1;
+    }
+    const int32_t added = offer_registered(in, list, other);
+    if (netdev_read_was_whole(in) || attempt == kNetReadAttempts) {
+      if (in.in.cut)
+        LOG_LINE(3, "network device file %s is larger than %zu bytes: the entries after them were left out\n",
+                 PATH_BACKEND_NETDEV, kNetDeviceFileBudget);
+      return added;
+    }
+    // Rewritten in place while it was read: what was read may hold parts
+    // of two contents.
+    LOG_LINE(3, "network device file %s changed while it was read: read again\n", PATH_BACKEND_NETDEV);
+    available_scanner_list = before;
+  }
 }

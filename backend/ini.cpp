@@ -85,12 +85,24 @@ int open_log_file() {
   return -1;
 }
 
-// Appends one line to the log file; a line that cannot be written is dropped.
+// Appends one line to the log file; a line that cannot be written whole
+// is dropped whole. The room for it is taken first, so that a full disk
+// never leaves the start of a line, to which the next would be glued.
 void append_to_log_file(const char* text, size_t len) {
   const int fd = open_log_file();
   if (fd < 0) return;
-  ssize_t written = write(fd, text, len);
-  (void)written;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(len)) != 0 &&
+                              errno != EOPNOTSUPP && errno != ENOSYS)) {
+    close(fd);
+    return;
+  }
+  const ssize_t written = write(fd, text, len);
+  if (written > 0 && static_cast<size_t>(written) < len) {
+    // Where the room could not be taken beforehand: the stump goes again.
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= written && ftruncate(fd, end - written) != 0) { /* the line stays cut */ }
+  }
   close(fd);
 }
 

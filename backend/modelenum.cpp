@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -228,7 +229,12 @@ void delete_support_devices_list(sd_list* list) {
 int scan_model_directory(sd_list** list_ref) {
   if (list_ref == nullptr) return 0;
   DIR* dir = opendir(PATH_BACKEND_MODEL_DIR);
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) {
+    const int err = errno;
+    LOG_LINE(3, "model folder %s cannot be opened: %s: no model is supported\n", PATH_BACKEND_MODEL_DIR,
+             std::strerror(err));
+    return 0;
+  }
   while (const dirent* entry = readdir(dir)) {
     if (check_inifile_name(entry->d_name) != 0) continue;
     char path[sizeof(PATH_BACKEND_MODEL_DIR) + 1 + sizeof entry->d_name];

@@ -54,6 +54,17 @@ void report_bind_failure(const char* text) {
   LOG_LINE(0, "cannot load the scan-core library %s: %s", kLibraryName, reason);
 }
 
+// A library that loads but will not start offers no scanner either: said
+// as a load failure is.
+void report_initialize_failure(uint32_t result) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    std::fprintf(stderr, "pelora1: the scan-core library %s failed to initialise: error 0x%x\n", kLibraryName,
+                 static_cast<unsigned>(result));
+  }
+  LOG_LINE(0, "the scan-core library %s failed to initialise: error 0x%x", kLibraryName, static_cast<unsigned>(result));
+}
+
 void unbind() {
   if (dlhandle) dlclose(dlhandle);
   dlhandle = nullptr;
@@ -91,7 +102,9 @@ bool bind_library() {
 
 uint32_t qxsdkwrapper_Initialize(void* value, uint8_t flag) {
   if (!bind_library()) return QX_ERR_NOT_BOUND;
-  return call<QxFnInitialize>(QX_POS_INITIALIZE, value, flag);
+  const uint32_t result = call<QxFnInitialize>(QX_POS_INITIALIZE, value, flag);
+  if (result != 0) report_initialize_failure(result);
+  return result;
 }
 
 uint32_t qxsdkwrapper_UnInitialize() {

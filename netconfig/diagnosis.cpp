@@ -22,6 +22,7 @@
 #include "paths.h"
 #include "process.h"
 #include "report.h"
+#include "textin.h"
 
 static constexpr const char kSeparator[] = "-----------------------------";
 // The log line as the backend and the maker's programs expect it in the
@@ -88,6 +89,13 @@ std::string find_ping(const char* path_list) {
 int test_ping() {
   int num = get_net_device_num();
   if (num == 0) return check_netdev_readable();
+  if (int status = check_netdev_whole()) return status;
+  if (netini_backend_entries < root_netini.size()) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%s is larger than the backend reads (%zu bytes): it offers none of the last %zu entries",
+                  PATH_TOOL_NETDEV, kNetDeviceFileBudget, root_netini.size() - netini_backend_entries);
+    report(TOOL_OK, "warning", text);
+  }
   std::string ping = find_ping(std::getenv("PATH"));
   char name[64];
   char address[64];
@@ -97,7 +105,7 @@ int test_ping() {
         get_net_ini_value(i, NET_IP, address, sizeof address) == nullptr) {
       continue;
     }
-    std::printf("ping %s -w %s\n\n", address, kPingDeadline);
+    std::printf("ping %s -w %s\n\n", shown(address).c_str(), kPingDeadline);
     std::fflush(stdout);
     // Options first and the end-of-options marker before the address, so
     // that no address can be read as an option.
@@ -145,10 +153,12 @@ int save_load_current_config(int direction, const char* path) {
   FileLock lock;
   if (int status = lock_netdev(lock)) return status;
   FileError fail;
-  std::FILE* in = open_for_copy(from, &fail);
+  // No link is followed in the save folder: a saved configuration is a
+  // file of its own there, private to root (0600 when it is made).
+  std::FILE* in = direction == 0 ? open_for_copy(from, &fail) : open_saved_config(from, &fail);
   if (in == nullptr) return report_file_error(fail);
   const auto copy = [&](std::FILE* out) { return copy_stream(in, out); };
-  bool ok = direction == 0 ? replace_file(to, copy, &fail) : replace_netdev(copy, &fail);
+  bool ok = direction == 0 ? replace_file(to, copy, &fail, nullptr, nullptr, 0600, false) : replace_netdev(copy, &fail);
   std::fclose(in);
   return ok ? TOOL_OK : report_file_error(fail);
 }

@@ -139,8 +139,8 @@ bool copy_stream(std::FILE* in, std::FILE* out) {
 }
 
 // The regular file `path` opened for reading, or null with `fail` set.
-static std::FILE* open_regular_stream(const char* path, FileError* fail) {
-  const int fd = open_regular(path, O_RDONLY, 0, false, fail);
+static std::FILE* open_regular_stream(const char* path, FileError* fail, bool nofollow = false) {
+  const int fd = open_regular(path, O_RDONLY, 0, nofollow, fail);
   if (fd < 0) return nullptr;
   std::FILE* f = fdopen(fd, "rb");
   if (f == nullptr) {
@@ -151,6 +151,8 @@ static std::FILE* open_regular_stream(const char* path, FileError* fail) {
 }
 
 std::FILE* open_for_copy(const char* path, FileError* fail) { return open_regular_stream(path, fail); }
+
+std::FILE* open_saved_config(const char* path, FileError* fail) { return open_regular_stream(path, fail, true); }
 
 int copy_file(const char* from, const char* to, const char* mode, FileError* fail) {
   std::FILE* in = open_regular_stream(from, fail);
@@ -206,10 +208,115 @@ std::string resolve_link_target(const std::string& path) {
   return std::string();
 }
 
-static mode_t default_file_mode() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
+namespace {
+
+// The parts of a path between its slashes, empty ones dropped.
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.emplace_back(path, at, slash - at);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// Whether no one but root can change what a folder holds: root's, and
+// writable by no one else.
+bool root_only_folder(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// A folder that others may write to but not rename in (sticky, as /tmp):
+// it keeps what root has in it.
+bool sticky_root_folder(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0; }
+
+std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+// The walk of a path as root: every symbolic link (in its folders too) is
+// followed only where no one but root can have planted or changed it.
+struct TrustedWalk {
+  std::string done = "/";       // resolved so far, without links
+  bool way_trusted = true;      // no one but root can change a folder of `done`
+  bool in_sticky = false;       // the last folder keeps only what root has in it
+};
+
+// Steps into the folder or file `st` named `next` on the way.
+void step_into(TrustedWalk& w, const std::string& next, const struct stat& st) {
+  if (w.in_sticky && st.st_uid != 0) w.way_trusted = false;
+  w.in_sticky = false;
+  if (S_ISDIR(st.st_mode)) {
+    if (root_only_folder(st)) {
+    } else if (sticky_root_folder(st)) {
+      w.in_sticky = true;
+    } else {
+      w.way_trusted = false;
+    }
+  }
+  w.done = next;
+}
+
+void restart_at_root(TrustedWalk& w) {
+  w.done = "/";
+  w.in_sticky = false;
+  struct stat st;
+  w.way_trusted = lstat("/", &st) == 0 && root_only_folder(st);
+}
+
+}  // namespace
+
+std::string resolve_trusted(const std::string& path, FileError* fail) {
+  if (geteuid() != 0) {
+    std::string target = resolve_link_target(path);
+    if (target.empty()) fail_with(fail, path, ELOOP);
+    return target;
+  }
+  TrustedWalk w;
+  restart_at_root(w);
+  std::vector<std::string> todo = path_parts(path);
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return fail_with(fail, path, errno), std::string();
+    std::vector<std::string> here = path_parts(cwd.data());
+    todo.insert(todo.begin(), here.begin(), here.end());
+  }
+  std::reverse(todo.begin(), todo.end());  // a stack: the next part last
+  for (int hops = 0; !todo.empty();) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      w.done = directory_of(w.done);
+      continue;
+    }
+    const std::string next = join(w.done, part);
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      // Missing: the rest as it stands (the caller's open says why it fails).
+      std::string rest = next;
+      for (auto it = todo.rbegin(); it != todo.rend(); ++it) rest = join(rest, *it);
+      return rest;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      step_into(w, next, st);
+      continue;
+    }
+    if (!w.way_trusted || st.st_uid != 0 || (w.in_sticky && st.st_uid != 0)) {
+      fail_with(fail, next, EPERM);
+      if (fail != nullptr)
+        fail->reason = "symbolic link not followed: it or a folder on its way is not root's or others may write to it";
+      return std::string();
+    }
+    if (++hops > 40) return fail_with(fail, path, ELOOP), std::string();
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = readlink(next.c_str(), buf.data(), PATH_MAX);
+    if (n <= 0) return fail_with(fail, next, n < 0 ? errno : ENOENT), std::string();
+    const std::string link(buf.data(), static_cast<size_t>(n));
+    if (link[0] == '/') restart_at_root(w);
+    w.in_sticky = false;
+    std::vector<std::string> parts = path_parts(link);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  }
+  return w.done;
 }
 
 // Flushes a file to disk. Fuzz builds, which rewrite files thousands of
@@ -321,12 +428,15 @@ static bool copy_range(int from, off_t from_at, int to, off_t to_at, off_t size)
 // Writes `size` bytes of the open file `from` (from offset `from_at`) over
 // the file `target`, which keeps its inode (and with it every hard link,
 // bind mount, owner, mode and attribute). The space is reserved before the
-// first byte is written, so that a full disk or a file size limit leaves
-// the old content.
+// first byte is written, so that a full disk leaves the old content.
 static bool write_in_place(const std::string& target, int from, off_t from_at, off_t size, FileError* fail) {
   FdGuard out{open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (out.fd < 0) return fail_with(fail, target, errno);
-  if (size > 0 && fallocate(out.fd, 0, 0, size) != 0 && errno != EOPNOTSUPP) return fail_with(fail, target, errno);
+  // FALLOC_FL_KEEP_SIZE: the room is taken without growing the file, so
+  // that a reader (or a run killed here) never sees bytes that were never
+  // written.
+  if (size > 0 && fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP)
+    return fail_with(fail, target, errno);
   if (!copy_range(from, from_at, out.fd, 0, size)) return fail_with(fail, target, errno);
   if (ftruncate(out.fd, size) != 0 || sync_file(out.fd) != 0) return fail_with(fail, target, errno);
   const int fd = out.fd;
@@ -335,18 +445,27 @@ static bool write_in_place(const std::string& target, int from, off_t from_at, o
 }
 
 // Stores the new content (`size` bytes of the open file `from`) of an
-// in-place rewrite of the file `target` (its inode `st`) in the journal:
-// written under a name of its own, flushed, then renamed to `journal`, so
-// that a journal under that name is always complete.
-static bool write_journal(const char* journal, const struct stat& st, int from, off_t size, FileError* fail) {
+// in-place rewrite of the file `target` (its inode `st`) in the journal,
+// after the content the file holds now: written under a name of its own,
+// flushed, then renamed to `journal`, so that a journal under that name is
+// always complete. It is as readable as the file (the backend reads it).
+static bool write_journal(const char* journal, const std::string& target, const struct stat& st, int from, off_t size,
+                          FileError* fail) {
+  FdGuard old{open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  struct stat now;
+  if (old.fd < 0 || fstat(old.fd, &now) != 0) return fail_with(fail, target, errno);
   const std::string fresh = std::string(journal) + ".new";
   FdGuard out{open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)};
   if (out.fd < 0) return fail_with(fail, fresh, errno);
-  char header[128];
-  const int n = std::snprintf(header, sizeof header, "%.*s %llu %llu %llu\n", static_cast<int>(kNetJournalTag.size()),
-                              kNetJournalTag.data(), static_cast<unsigned long long>(st.st_dev),
-                              static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(size));
-  bool ok = pwrite(out.fd, header, static_cast<size_t>(n), 0) == n && copy_range(from, 0, out.fd, n, size) &&
+  if (fchown(out.fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* the group stays the caller's */ }
+  char header[160];
+  const int n = std::snprintf(header, sizeof header, "%.*s %llu %llu %llu %llu\n",
+                              static_cast<int>(kNetJournalTag.size()), kNetJournalTag.data(),
+                              static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                              static_cast<unsigned long long>(size), static_cast<unsigned long long>(now.st_size));
+  errno = 0;
+  bool ok = fchmod(out.fd, st.st_mode & 0644) == 0 && pwrite(out.fd, header, static_cast<size_t>(n), 0) == n &&
+            copy_range(old.fd, 0, out.fd, n, now.st_size) && copy_range(from, 0, out.fd, n + now.st_size, size) &&
             sync_file(out.fd) == 0;
   if (!ok) {
     fail_with(fail, fresh, errno != 0 ? errno : EIO);
@@ -372,7 +491,7 @@ static bool journaled_in_place(const std::string& target, const struct stat& st,
   bool journaled = false;
   if (journal != nullptr) {
     FileError jfail;
-    journaled = write_journal(journal, st, from, content.st_size, &jfail);
+    journaled = write_journal(journal, target, st, from, content.st_size, &jfail);
     if (!journaled && jfail.err != EROFS) {
       if (fail != nullptr) *fail = jfail;
       return false;
@@ -386,7 +505,8 @@ static bool journaled_in_place(const std::string& target, const struct stat& st,
   return true;
 }
 
-bool finish_journal(const std::string& path, const char* journal, FileError* fail) {
+bool finish_journal(const std::string& path, const char* journal, FileError* fail, bool* kept_edit) {
+  if (kept_edit != nullptr) *kept_edit = false;
   // An incomplete journal: the file was not touched yet.
   unlink((std::string(journal) + ".new").c_str());
   FileError jfail;
@@ -396,27 +516,39 @@ bool finish_journal(const std::string& path, const char* journal, FileError* fai
     if (fail != nullptr) *fail = jfail;
     return false;
   }
-  char head[128];
+  char head[160];
   const ssize_t n = pread(j.fd, head, sizeof head, 0);
   const char* end = n > 0 ? static_cast<const char*>(std::memchr(head, '\n', static_cast<size_t>(n))) : nullptr;
   NetJournalHeader h{};
   struct stat js, ts;
-  const std::string target = resolve_link_target(path);
-  bool applies = end != nullptr && read_netjournal_header(std::string_view(head, static_cast<size_t>(end - head)), h) &&
-                 fstat(j.fd, &js) == 0 && !target.empty() && stat(target.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) &&
+  const std::string target = resolve_trusted(path, fail);
+  if (target.empty()) return false;
+  const size_t header = end != nullptr ? static_cast<size_t>(end - head + 1) : 0;
+  bool applies = end != nullptr && read_netjournal_header(std::string_view(head, header - 1), h) &&
+                 fstat(j.fd, &js) == 0 && stat(target.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) &&
                  h.device == static_cast<unsigned long long>(ts.st_dev) &&
                  h.inode == static_cast<unsigned long long>(ts.st_ino) &&
-                 static_cast<unsigned long long>(js.st_size) == static_cast<unsigned long long>(end - head + 1) + h.size;
-  if (applies && !write_in_place(target, j.fd, end - head + 1, static_cast<off_t>(h.size), fail)) return false;
+                 static_cast<unsigned long long>(js.st_size) == header + h.old_size + h.size;
+  // Only a file that the cut run left as it was, or part-written: one
+  // changed since (by hand) keeps that change.
+  if (applies && h.has_old) {
+    FdGuard t{open_regular(target.c_str(), O_RDONLY, 0, false, nullptr)};
+    applies = t.fd >= 0 && netjournal_matches_file(j.fd, header, h, t.fd);
+    if (!applies && kept_edit != nullptr) *kept_edit = true;
+  }
+  if (applies && !write_in_place(target, j.fd, static_cast<off_t>(header + h.old_size), static_cast<off_t>(h.size), fail))
+    return false;
   unlink(journal);
   sync_directory(directory_of(journal));
   return true;
 }
 
 bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content,
-                  FileError* fail, const char* journal, const char* spare_dir) {
-  std::string target = resolve_link_target(path);
-  if (target.empty()) return fail_with(fail, path, ELOOP);
+                  FileError* fail, const char* journal, const char* spare_dir, mode_t new_mode, bool follow_links) {
+  struct stat link;
+  if (!follow_links && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return fail_with(fail, path, ELOOP);
+  std::string target = resolve_trusted(path, fail);
+  if (target.empty()) return false;
   struct stat old;
   const bool exists = stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return fail_with(fail, path, errno);
@@ -446,7 +578,8 @@ bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>
     }
   } remove_fresh{fresh};
 
-  mode_t mode = default_file_mode();
+  // A new file gets its mode whatever the caller's umask.
+  mode_t mode = new_mode;
   bool in_place = spare;
   if (exists) {
     mode = old.st_mode & 07777;

@@ -79,6 +79,8 @@ int is_absent(const char* path);
 // The regular file `path` opened for reading (see open_regular), or null
 // with `fail` set.
 std::FILE* open_for_copy(const char* path, FileError* fail);
+// The same, refusing a symbolic link at `path` (ELOOP).
+std::FILE* open_saved_config(const char* path, FileError* fail);
 
 // Copies every byte of `from` to `to`, which is opened with `mode` ("w" or
 // "a"). 1 when both files could be opened and every byte was read and
@@ -98,6 +100,15 @@ bool copy_stream(std::FILE* in, std::FILE* out);
 // directory. Gives `path` itself when it is not a link; empty on a loop.
 std::string resolve_link_target(const std::string& path);
 
+// The file that `path` finally names, as the tool may write it. For
+// anyone but root: resolve_link_target. As root, every symbolic link on
+// the way (in the folders of the path too) is followed only when the link
+// is root's and no one else could have planted or changed it: every folder
+// before it is root's and writable by no one else (or sticky, as /tmp,
+// with the next part root's). Empty, with `fail` set, when a link is not
+// followed or the links loop.
+std::string resolve_trusted(const std::string& path, FileError* fail);
+
 // Replaces the content of `path` with what `write_content` writes: the new
 // content goes to a unique file in the same directory as the final target
 // of `path` (a symbolic link stays a link), which is flushed to disk and
@@ -115,16 +126,26 @@ std::string resolve_link_target(const std::string& path);
 // file can be made beside the target (a read-only folder), the new content
 // is built in `spare_dir` and the target rewritten in place. With a
 // `journal` path, an in-place rewrite first stores the new content there
-// (see finish_journal), so that a run killed in the middle of it loses
-// nothing.
+// and the old content (see finish_journal), so that a run killed in the
+// middle of it loses nothing.
+//
+// A new file gets `new_mode` whatever the umask; an existing one keeps its
+// mode. The final target is found with resolve_trusted; with
+// `follow_links` false, a symbolic link at `path` is refused (ELOOP).
 bool replace_file(const std::string& path, const std::function<bool(std::FILE*)>& write_content,
-                  FileError* fail = nullptr, const char* journal = nullptr, const char* spare_dir = nullptr);
+                  FileError* fail = nullptr, const char* journal = nullptr, const char* spare_dir = nullptr,
+                  mode_t new_mode = 0644, bool follow_links = true);
 
 // Finishes the in-place rewrite that a journal at `journal` records, if its
-// file is still the one that `path` names (a journal of another file, or
-// one left incomplete, is dropped: the file then keeps its old content),
-// and removes the journal. false when the file could not be finished.
-bool finish_journal(const std::string& path, const char* journal, FileError* fail = nullptr);
+// file is still the one that `path` names and holds the old content, the
+// new one, or the new one up to some point and the old one after it (a
+// journal of another file, one left incomplete, or one of a file changed
+// since by hand is dropped: the file then keeps what it holds), and
+// removes the journal. false when the file could not be finished.
+// `kept_edit`, when given, tells whether the journal of this very file was
+// dropped because the file had been changed since.
+bool finish_journal(const std::string& path, const char* journal, FileError* fail = nullptr,
+                    bool* kept_edit = nullptr);
 
 // A change applied to each line (its line feed excluded) of a rewrite.
 using LineEdit = std::function<void(std::string& line)>;

@@ -134,7 +134,17 @@ int get_model_structure(const char* path) {
   char line[kModelLineMax + 1];
   bool in_section = false;
   int count = 0;
-  while (read_whole_line(in, line, sizeof line)) {
+  size_t length = 0;
+  for (size_t before = in.budget; read_whole_line(in, line, sizeof line, &length); before = in.budget) {
+    // The line end read with the line: a carriage return before the line
+    // feed belongs to the line here, so that a line of a carriage return
+    // alone is a model line (with an empty model name), as the tool has
+    // always read it.
+    const size_t line_end = std::feof(in.file) ? 0 : 1;
+    if (length + 1 < sizeof line - 1 && before - in.budget == length + 1 + line_end) {
+      line[length] = '\r';
+      line[length + 1] = '\0';
+    }
     decode(line);
     if (!in_section) {
       in_section = std::strncmp(line, "[Support Model]", 15) == 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "fileio.h"
 #include "models.h"
@@ -22,15 +23,19 @@
 
 std::vector<NetRecord> root_netini;
 
-// The record of a device entry: the values as the backend reads them, the
-// model in its double quotes as the file writes it.
+std::string shown(std::string_view text, size_t most) {
+  char out[kNetValueMax + 1];
+  return std::string(out, copy_outside_text(out, std::min(most, kNetValueMax) + 1, text));
+}
+
+// The record of a device entry: the values as the backend reads and shows
+// them, the model in its double quotes as the file writes it; the address
+// as it stands (it is what ping gets).
 static NetRecord record_of(const NetDeviceEntry& e) {
   NetRecord rec;
-  rec.value[NET_NAME] = std::string(e.name).substr(0, kNetValueMax);
-  std::string quoted(1, '"');
-  quoted.append(e.model).push_back('"');
-  rec.value[NET_MODEL] = quoted.substr(0, kNetValueMax);
-  rec.value[NET_IDS] = std::string(e.ids).substr(0, kNetValueMax);
+  rec.value[NET_NAME] = shown(e.name);
+  rec.value[NET_MODEL] = "\"" + shown(e.model, kNetValueMax - 2) + "\"";
+  rec.value[NET_IDS] = shown(e.ids);
   rec.value[e.node ? NET_NODE : NET_IP] = e.address;
   return rec;
 }
@@ -45,16 +50,56 @@ bool parse_netdev_line(std::string_view line, NetRecord& rec) {
 
 const char* const kToolNetdevJournals[] = {PATH_TOOL_NETDEV_JOURNAL, nullptr};
 
-int init_netini() {
-  LineFile in;
-  if (!open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals)) return -1;
-  char line[kNetLineMax + 1];
-  size_t length = 0;
-  NetRecord rec;
-  while (read_netdev_file_line(in, line, length)) {
-    if (parse_netdev_line(std::string_view(line, length), rec)) root_netini.push_back(rec);
+size_t netini_backend_entries = 0;
+bool netini_cut = false;
+
+// Reads the tool's network device file, at most kToolNetdevBudget bytes:
+// `each` gets every line (at most `line_max` characters of it kept) and the
+// number of bytes read up to its end, and may stop the read (false). A file
+// rewritten in place while it was read is read again, `restart` called
+// first. false when the file cannot be opened; `cut` tells whether it is
+// larger than the tool reads.
+static bool read_tool_netdev(size_t line_max, const std::function<void()>& restart,
+                             const std::function<bool(std::string_view, size_t)>& each, bool& cut) {
+  std::vector<char> line(line_max + 1);
+  for (int attempt = 1;; ++attempt) {
+    NetdevRead in;
+    if (!open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals, kToolNetdevBudget)) return false;
+    size_t length = 0;
+    while (read_whole_line(in.in, line.data(), line.size(), &length)) {
+      if (!each(std::string_view(line.data(), length), kToolNetdevBudget - in.in.budget)) break;
+    }
+    cut = in.in.cut;
+    if (netdev_read_was_whole(in) || attempt == kNetReadAttempts) return true;
+    restart();
   }
+}
+
+int init_netini() {
+  root_netini.clear();
+  netini_backend_entries = 0;
+  const auto restart = [] {
+    root_netini.clear();
+    netini_backend_entries = 0;
+  };
+  NetRecord rec;
+  const auto each = [&](std::string_view line, size_t read) {
+    if (!parse_netdev_line(line, rec)) return true;
+    root_netini.push_back(rec);
+    // The backend reads no further than its budget.
+    if (read <= kNetDeviceFileBudget) ++netini_backend_entries;
+    return true;
+  };
+  if (!read_tool_netdev(kNetLineMax, restart, each, netini_cut)) return -1;
   return static_cast<int>(root_netini.size());
+}
+
+int check_netdev_whole() {
+  if (!netini_cut) return TOOL_OK;
+  char reason[160];
+  std::snprintf(reason, sizeof reason, "larger than %zu bytes, more than the tool reads: shorten it by hand",
+                kToolNetdevBudget);
+  return report(TOOL_FILE_ERROR, PATH_TOOL_NETDEV, reason);
 }
 
 void free_netini() { root_netini.clear(); }
@@ -91,15 +136,13 @@ char* get_net_ini_value_by_name(const char* name, int field, char* out, size_t s
 }
 
 bool is_name_registered(std::string_view name) {
-  LineFile in;
-  if (name.empty() || !open_netdev_file(in, PATH_TOOL_NETDEV, kToolNetdevJournals)) return false;
-  char line[kNetLineMax + 1];
-  size_t length = 0;
-  char entry_name[kNetWidenedMax + 1];
-  while (read_netdev_file_line(in, line, length)) {
-    if (netdev_line_name(std::string_view(line, length), entry_name) == name) return true;
-  }
-  return false;
+  if (name.empty()) return false;
+  bool found = false, cut = false;
+  read_tool_netdev(kToolLineMax, [&] { found = false; }, [&](std::string_view line, size_t) {
+    found = netdev_line_name(line) == name;
+    return !found;
+  }, cut);
+  return found;
 }
 
 // The folder of the temporary files (where the new content is built when
@@ -115,16 +158,25 @@ static int tidy_after_killed_runs() {
   const std::string_view t = PATH_TOOL_TEMP_TEMPLATE;
   remove_leftovers(temp_dir(), t.substr(t.rfind('/') + 1, t.size() - t.rfind('/') - 1 - 6));
   // Beside the file (the end of its links) and beside the saved configurations.
-  const std::string target = resolve_link_target(PATH_TOOL_NETDEV);
-  const std::string beside = target.substr(0, target.rfind('/') + 1);
-  if (!target.empty()) remove_leftovers(beside, ".zksane_");
-  if (beside != PATH_TOOL_DIR) remove_leftovers(PATH_TOOL_DIR, ".zksane_");
   FileError fail;
-  return finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail) ? TOOL_OK : report_file_error(fail);
+  const std::string target = resolve_trusted(PATH_TOOL_NETDEV, &fail);
+  if (target.empty()) return report_file_error(fail);
+  const std::string beside = target.substr(0, target.rfind('/') + 1);
+  remove_leftovers(beside, ".zksane_");
+  if (beside != PATH_TOOL_DIR) remove_leftovers(PATH_TOOL_DIR, ".zksane_");
+  bool kept_edit = false;
+  if (!finish_journal(PATH_TOOL_NETDEV, PATH_TOOL_NETDEV_JOURNAL, &fail, &kept_edit)) return report_file_error(fail);
+  if (kept_edit)
+    report(TOOL_OK, "warning", PATH_TOOL_NETDEV ": changed since a rewrite of it was cut short: the change is kept "
+                               "and the rest of the rewrite dropped");
+  return TOOL_OK;
 }
 
 int lock_netdev(FileLock& lock) {
   FileError fail;
+  // Before anything is written beside the file (its lock, its journal): as
+  // root, no link on its way that another user could have planted.
+  if (resolve_trusted(PATH_TOOL_NETDEV, &fail).empty()) return report_file_error(fail);
   if (!lock_file(lock, PATH_TOOL_NETDEV_LOCK, &fail)) {
     // A read-only folder: the lock is taken on the file itself.
     FileError itself;
@@ -158,14 +210,15 @@ int stage_and_rewrite_netdev(const NetdevChange& change, std::string_view first_
 
 int check_netdev_readable() {
   // Without blocking: a FIFO at the path must not hang the check.
-  const int fd = open(PATH_TOOL_NETDEV, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  FileError fail;
+  const int fd = open_regular(PATH_TOOL_NETDEV, O_RDONLY, 0, false, &fail);
   if (fd >= 0) {
     close(fd);
     return TOOL_OK;
   }
-  const int err = errno;
-  if (err == ENOENT && is_absent(PATH_TOOL_NETDEV)) return TOOL_OK;
-  return report_file_error({PATH_TOOL_NETDEV, err, {}});
+  if (fail.err == ENOENT && is_absent(PATH_TOOL_NETDEV)) return TOOL_OK;
+  if (fail.err == EISDIR) fail.reason = "not a regular file";
+  return report_file_error(fail);
 }
 
 // The value of `key` on the command line, whole: the text after the key up
@@ -278,34 +331,108 @@ static std::string entry_line(const Registration& reg) {
          (node ? reg.node : reg.ip) + " \n";
 }
 
+// The address of a record (node name or IP address), as the backend
+// compares addresses.
+static const std::string& address_of(const NetRecord& rec) {
+  return rec.value[NET_NODE].empty() ? rec.value[NET_IP] : rec.value[NET_NODE];
+}
+
+// Prints "orvanescan3config: warning: ..." on standard error.
+static void warn(const std::string& text) { report(TOOL_OK, "warning", text); }
+
+// Names of `names` for a message: the first ten, and how many more.
+static std::string name_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < 10; ++i) text += (i > 0 ? ", " : "") + names[i];
+  if (names.size() > 10) {
+    char more[48];
+    std::snprintf(more, sizeof more, " and %zu more", names.size() - 10);
+    text += more;
+  }
+  return text;
+}
+
+// After a registration: what the backend will make of it, said where it
+// will not offer a scanner. The list holds the file as it was before.
+static void warn_what_the_backend_offers(const Registration& reg) {
+  const std::string name = shown(reg.name), model = shown(reg.model);
+  if (reg.ids == "Unknown")
+    warn("model " + model + " is not in the model catalogue: the backend offers no scanner of a model that "
+         "its catalogue lacks");
+  // Entries of models that the catalogue lacks take no place and hide no
+  // other entry of their address.
+  const bool known = reg.ids != "Unknown";
+  scan_model_directory();
+  std::vector<const NetRecord*> offered_before;
+  for (size_t i = 0; i < root_netini.size() && i < netini_backend_entries; ++i) {
+    if (check_model_name_available(root_netini[i].value[NET_MODEL].c_str())) offered_before.push_back(&root_netini[i]);
+  }
+  free_inifile_tree();
+  const std::string& address = reg.node.empty() ? reg.ip : reg.node;
+  std::vector<std::string> shadowed;
+  for (const NetRecord* rec : offered_before) {
+    if (known && address_of(*rec) == address) shadowed.push_back(rec->value[NET_NAME]);
+  }
+  if (!shadowed.empty())
+    warn("address " + shown(address) + " is already registered as " + name_list(shadowed) +
+         ": the backend offers one scanner of an address, the newest entry " + name + ", and leaves out " +
+         name_list(shadowed));
+  // The backend offers the entries in file order, the new one first, one
+  // per address, at most kBackendScanners in all.
+  std::set<std::string> addresses;
+  if (known) addresses.insert(address);
+  std::vector<std::string> left_out;
+  size_t offered = known ? 1 : 0;
+  for (const NetRecord* rec : offered_before) {
+    if (!addresses.insert(address_of(*rec)).second) continue;
+    if (++offered > kBackendScanners) left_out.push_back(rec->value[NET_NAME]);
+  }
+  if (!left_out.empty())
+    warn(std::to_string(offered) + " scanners of the catalogue's models are registered, the backend offers at most " +
+         std::to_string(kBackendScanners) + " (fewer with USB scanners connected): the oldest are left out: " +
+         name_list(left_out));
+}
+
 int add_network_device(int count, char** args) {
   NetdevChange change;
   if (int status = begin_netdev_change(change)) return status;
+  if (init_netini() >= 0 && check_netdev_whole() != TOOL_OK) return TOOL_FILE_ERROR;
   Registration reg;
   if (!get_config_from_commandline(count, args, reg)) return TOOL_REFUSED;
-  return stage_and_rewrite_netdev(change, entry_line(reg), [](std::string&) {});
+  if (int status = stage_and_rewrite_netdev(change, entry_line(reg), [](std::string&) {})) return status;
+  warn_what_the_backend_offers(reg);
+  return TOOL_OK;
+}
+
+// A name to remove as the file's reader takes names: a name in double
+// quotes (that of a registration without a name of its own) loses them.
+static std::string_view unquoted(std::string_view name) {
+  if (!name.starts_with('"')) return name;
+  name.remove_prefix(1);
+  return name.substr(0, name.find('"'));
 }
 
 int remove_network_device(int count, char** args) {
   if (count < 3) return TOOL_OK;
   NetdevChange change;
   if (int status = begin_netdev_change(change)) return status;
+  if (init_netini() >= 0 && check_netdev_whole() != TOOL_OK) return TOOL_FILE_ERROR;
   const char* tmp = change.tmp.path.c_str();
   int status = TOOL_OK;
   for (int i = 2; i < count; ++i) {
     FileError fail;
     if (!stage_file(tmp, "", PATH_TOOL_NETDEV, &fail)) return report_file_error(fail);
-    const std::string_view name = args[i];
+    const std::string_view name = unquoted(args[i]);
     // A name that no entry has changes nothing.
     if (!is_name_registered(name)) {
-      status = report(TOOL_NOT_FOUND, name, "not registered in " PATH_TOOL_NETDEV);
+      status = report(TOOL_NOT_FOUND, shown(args[i], kToolLineMax), "not registered in " PATH_TOOL_NETDEV);
       continue;
     }
     // Whole entries go, each leaving an empty line; text inside another
-    // entry's values is never looked at.
+    // entry's values is never looked at. The name is taken as the check
+    // above took it.
     const LineEdit drop = [&](std::string& line) {
-      char entry_name[kNetWidenedMax + 1];
-      if (netdev_line_name(line, entry_name) == name) line.clear();
+      if (netdev_line_name(std::string_view(line).substr(0, kToolLineMax)) == name) line.clear();
     };
     if (!rewrite_netdev(tmp, drop, &fail)) return report_file_error(fail);
   }
@@ -327,9 +454,9 @@ void query_available_models() {
     print_padded(get_net_ini_value(i, NET_NAME, value, sizeof value) ? value : "");
     print_padded(get_net_ini_value(i, NET_MODEL, value, sizeof value) ? value : "");
     if (get_net_ini_value(i, NET_NODE, value, sizeof value) != nullptr) {
-      std::printf("N:%s", value);
+      std::printf("N:%s", shown(value).c_str());
     } else if (get_net_ini_value(i, NET_IP, value, sizeof value) != nullptr) {
-      std::printf("I:%s", value);
+      std::printf("I:%s", shown(value).c_str());
     }
     std::putchar('\n');
   }

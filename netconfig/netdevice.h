@@ -38,6 +38,25 @@ extern const char* const kToolNetdevJournals[];
 
 // The network device list, in file order.
 extern std::vector<NetRecord> root_netini;
+// How many of its records lie within what the backend reads of the file.
+extern size_t netini_backend_entries;
+// Whether the file is larger than the tool reads (kToolNetdevBudget).
+extern bool netini_cut;
+
+// The most the tool reads of the network device file: far more than the
+// backend reads, so that every entry an administrator may have left there
+// is checked, listed and removed as the rewrite copies it.
+constexpr size_t kToolNetdevBudget = 64 * 1024 * 1024;
+// The most the tool keeps of a line when it looks for a friendly name.
+constexpr size_t kToolLineMax = 4096;
+
+// A value as the backend shows it: control characters replaced, at most
+// `most` bytes (kNetValueMax at most) of whole UTF-8 characters.
+std::string shown(std::string_view text, size_t most = kNetValueMax);
+
+// TOOL_OK when the loaded list is the whole file; otherwise the reported
+// refusal (the file is larger than the tool reads).
+int check_netdev_whole();
 
 // Loads the list from the network device file: the number of records, or -1
 // when the file cannot be opened (the list then stays empty).
@@ -93,6 +112,9 @@ bool replace_netdev(const std::function<bool(std::FILE*)>& write_content, FileEr
 // Whether the network device file can be read: TOOL_OK when it can or is
 // missing, otherwise the reported error.
 int check_netdev_readable();
+
+// The most scanners the backend offers (USB and network together).
+constexpr size_t kBackendScanners = 16;
 
 // Registration values of the add command.
 struct Registration {

@@ -19,3 +19,7 @@ pelora_unit_test(test_tool_differential SOURCES unit/test_tool_differential.cpp 
   ${PROJECT_SOURCE_DIR}/common/textin.cpp
   ${PROJECT_SOURCE_DIR}/common/netdevfile.cpp
   LOCK LABELS tsan LIBS orvanescan3config_core)
+# Modes, links, whole reads, large files, safe text and messages of the administrator's files.
+pelora_py_test(test_tool_files FILE test_tool_files.py LOCK TIMEOUT 1200)
+# The network device file's reader against rewrites in place and their journals.
+pelora_unit_test(test_tool_netdev_reads SOURCES unit/test_tool_netdev_reads.cpp LABELS tsan)

@@ -34,7 +34,7 @@ class BackendStart(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return [l for l in r.stdout.decode().splitlines() if l]
 
-    def test_fifos_and_devices_count_as_missing(self):
+    def test_fifos_and_devices_count_as_missing_and_are_said_at_the_file(self):
         names = ["pelora1:net1;dev%d" % n[0] for n in NET_LISTED]
         for kind in NON_REGULAR:
             with self.subTest(settings=kind):
@@ -54,7 +54,7 @@ class BackendStart(unittest.TestCase):
 
 
 class ToolReading(tooltest.ToolCase):
-    def test_fifos_and_devices_count_as_missing(self):
+    def test_fifos_and_devices_count_as_missing_and_are_said_at_the_file(self):
         harness.write_plain_model_file("abc.ini", ['0x0123,305,1,"ABC 100",4,8,A,B,C'],
                                        directory=harness.TOOL_MODEL_DIR)
         for kind in NON_REGULAR:
@@ -62,7 +62,9 @@ class ToolReading(tooltest.ToolCase):
                 plant(harness.TOOL_NETDEV, kind)
                 plant(os.path.join(harness.TOOL_MODEL_DIR, "zz-fifo-or-device.ini"), kind)
                 plant(harness.TOOL_EXTRA_MODEL, kind)
-                out = self.tool("-D3", timeout=60)
+                # model files of that kind are skipped; at the network device file the diagnosis says it
+                out, err = self.tool_status(2, "-D3", timeout=60)
+                self.assertTrue(err.endswith("orvanescan3config: %s: not a regular file\n" % tooltest.NETDEV_NAMED), err)
                 self.assertIn('MODEL:"ABC100"', out)
                 self.assertNotIn("  0 ", out.split("Devices on network")[-1])
 

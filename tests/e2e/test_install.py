@@ -14,12 +14,40 @@ import harness
 import packaging_support as ps
 
 
-def install(destdir, component=None):
+def install(destdir, component=None, umask=None):
     args = ["cmake", "--install", ps.PKG_TREE]
     if component:
         args += ["--component", component]
     env = dict(os.environ, DESTDIR=destdir)
-    return ps.run(args, env=env, timeout=300)
+    if umask is None:
+        return ps.run(args, env=env, timeout=300)
+    return ps.run(["sh", "-c", 'umask %s && exec "$@"' % umask, "sh"] + args, env=env, timeout=300)
+
+
+@unittest.skipUnless(ps.tree_ready(), "the build tree with the real paths was not built (test packaging_tree)")
+class Modes(unittest.TestCase):
+    def test_modes_do_not_depend_on_the_umask(self):
+        tmp = tempfile.mkdtemp(prefix="modes", dir=harness.BUILD)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for umask in ("000", "002", "077"):
+            with self.subTest(umask=umask):
+                dest = os.path.join(tmp, umask)
+                install(dest, umask=umask)
+                writable, unreadable = [], []
+                for top, dirs, files in os.walk(dest):
+                    for p in [top] + [os.path.join(top, f) for f in files]:
+                        st = os.lstat(p)
+                        if os.path.islink(p):
+                            continue
+                        if st.st_mode & 0o022:
+                            writable.append(p)
+                        if st.st_mode & 0o044 != 0o044:  # every user's front end reads them all
+                            unreadable.append(p)
+                self.assertEqual(writable, [])
+                self.assertEqual(unreadable, [])
+                self.assertEqual(os.stat(dest + ps.NETDEV).st_mode & 0o777, 0o644)
+                for d in (os.path.dirname(ps.NETDEV), ps.TOOL_DIR, ps.MODEL_DIR, os.path.dirname(ps.SETTINGS)):
+                    self.assertEqual(os.stat(dest + d).st_mode & 0o777, 0o755, d)
 
 
 @unittest.skipUnless(ps.tree_ready(), "the build tree with the real paths was not built (test packaging_tree)")

@@ -242,7 +242,7 @@ class OpenFailures(unittest.TestCase):
 
     def test_each_refused_step(self):
         cases = [
-            ({"result_select": 0x70210005}, 1, "qxsdkwrapper_SelectDevice ERROR 70210005 (net1;dev0)"),
+            ({"result_select": 0x70210005}, 1, "qxsdkwrapper_SelectDevice ERROR 70210005 (net1;dev0 at 192.0.2.10)"),
             ({"connection": 0}, 2, "CheckConnection() [0] ERROR"),
             ({"connection": 2}, 2, "CheckConnection() [2] ERROR"),
             ({"result_devinfo": 5}, 3, "qxsdkwrapper_GetSelectedDevInfo ERROR 5"),

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 import harness
-from tooltest import ToolCase, entry
+from tooltest import WARNING, ToolCase, entry, without_warnings
 
 CATALOGUE = ['0x1234,1,1,"ABC 100",1,1', '0x1235,1,1,"DEF 5",1,1']
 
@@ -95,11 +95,22 @@ class Agreement(ToolCase):
             self.assertIn(line, log)
 
     def test_left_out_scanners_are_logged(self):
+        # the tool's catalogue is the backend's, as installed
+        self.write_catalogue(CATALOGUE)
         for i in range(16):
-            self.assertEqual(self.run_tool("-a", "name=s%d" % i, "model=ABC 100", "ip=127.0.1.%d" % i)[0], 0)
-        self.assertEqual(self.run_tool("-a", "name=stranger", "model=XYZ", "ip=127.0.0.30")[0], 0)
-        self.assertEqual(self.run_tool("-a", "name=first", "model=ABC 100", "ip=127.0.0.31")[0], 0)
-        self.assertEqual(self.run_tool("-a", "name=second", "model=DEF 5", "ip=127.0.0.31")[0], 0)
+            self.assertEqual(self.run_tool("-a", "name=s%d" % i, "model=ABC 100", "ip=127.0.1.%d" % i), (0, "", ""))
+        # the tool says, exit status 0, what the backend will leave out, and why
+        self.assertEqual(self.run_tool("-a", "name=stranger", "model=XYZ", "ip=127.0.0.30"), (0, "", "".join([
+            WARNING + 'model "XYZ" is not in the model catalogue: the backend offers no scanner of a model that '
+            "its catalogue lacks\n"])))
+        self.assertEqual(self.run_tool("-a", "name=first", "model=ABC 100", "ip=127.0.0.31")[2],
+                         WARNING + "17 scanners of the catalogue's models are registered, the backend offers at "
+                         "most 16 (fewer with USB scanners connected): the oldest are left out: s0\n")
+        self.assertEqual(self.run_tool("-a", "name=second", "model=DEF 5", "ip=127.0.0.31")[2], "".join([
+            WARNING + "address 127.0.0.31 is already registered as first: the backend offers one scanner of an "
+            "address, the newest entry second, and leaves out first\n",
+            WARNING + "17 scanners of the catalogue's models are registered, the backend offers at most 16 (fewer with "
+            "USB scanners connected): the oldest are left out: s0\n"]))
         listed, log = self.backend()
         self.assertEqual([l[1] for l in listed], ["second"] + ["s%d" % i for i in range(15, 0, -1)])
         for line in ("netdevice entry first at 127.0.0.31 skipped: address already listed under another name",
@@ -114,8 +125,8 @@ class Agreement(ToolCase):
                 names = {}  # friendly name: SANE name, as first listed
                 for i in range(5):
                     name = "scanner%d" % i
-                    self.assertEqual(self.run_tool("-a", "name=" + name, "model=ABC 100", "ip=127.0.0.%d" % (40 + i)),
-                                     (0, "", ""))
+                    status, out, err = self.run_tool("-a", "name=" + name, "model=ABC 100", "ip=127.0.0.%d" % (40 + i))
+                    self.assertEqual((status, out, without_warnings(err)), (0, "", ""))
                     listed, _ = self.backend({"name_type": scheme})
                     sane_names = [sane for sane, _, _ in listed]
                     if scheme == "1":

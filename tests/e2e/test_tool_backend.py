@@ -120,7 +120,7 @@ class TheFileStaysOneFile(unittest.TestCase):
 # over the tool's path, and every change must go through the mount.
 BIND_MOUNT = """
 import os, re, subprocess
-import harness
+import harness, tooltest
 open(ARGS["tool_netdev"], "w").close()
 subprocess.run(["mount", "--bind", ARGS["netdev"], ARGS["tool_netdev"]], check=True)
 
@@ -132,7 +132,7 @@ results = {}
 for args in (["-a", "name=office", "model=ABC 100", "ip=127.0.0.1"], ["-r", "office"]):
     p = harness.run([harness.TOOL] + args)
     scan = harness.scanimage(["-L"]).stdout.decode()
-    results[args[0]] = [p.returncode, p.stderr.decode(), mounted(),
+    results[args[0]] = [p.returncode, tooltest.without_warnings(p.stderr.decode()), mounted(),
                                    re.findall(r"^device `[^']*' is a (.*)$", scan, re.M)]
 print(json.dumps(results))
 """

@@ -78,8 +78,9 @@ class Diagnosis(ToolCase):
                 self.assertEqual(models, "".join([
                     'MODEL:"ABC100",ID:0xabc:0x123,TYPE:5,1,RE:0x4,WE:0x8 CM:A,B,C\n',
                     "MODEL:,ID:0xf0a5:0x123,TYPE:5,65535,RE:0xffff,WE:0xffff CM:,,\n",
-                    # the line "\r" ends in CR LF: an empty line, skipped
                     'MODEL:"NoPrefix",ID:0xf0a5:0xffff,TYPE:7,2,RE:0xffff,WE:0xffff CM:,,\n',
+                    # the line "\r" (a carriage return before its line feed) is a model line
+                    "MODEL:,ID:0xf0a5:0xffff,TYPE:35,65535,RE:0xffff,WE:0xffff CM:,,\n",
                     'MODEL:"V",ID:0x12:0xffff,TYPE:-5,0,RE:0xffffffff,WE:0x9 CM:,,\n',
                     'MODEL:"WX",ID:0x7:0x8,TYPE:1,2,RE:0x3,WE:0x4 CM:c1,c2,c3\n',
                 ]))

@@ -98,6 +98,7 @@ class Failures(ToolCase):
         self.assertEqual(self.netdev().decode(), entry("a", '"M"', "Unknown", "1.2.3.4") + "# keep\n\n")
 
     def test_successes_stay_silent(self):
+        self.write_catalogue(['0x0123,1,1,"M",1,1'])
         for args in (["-a", "model=M", "name=c", "ip=1.2.3.6"], ["-r", "c"], ["-LI"], ["-LO"], ["-s:x"], ["-l:x"], ["-i"], ["-p"]):
             with self.subTest(args=args):
                 self.assertEqual(self.tool_status(0, *args), ("", ""))

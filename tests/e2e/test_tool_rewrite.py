@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness
-from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace, traced_env
+from tooltest import LOCK, NETDEV_NAMED, ToolCase, entry, in_mount_namespace, traced_env, without_warnings
 
 A = entry("a", '"M"', "Unknown", "1.2.3.4")
 B = entry("b", '"M"', "Unknown", "1.2.3.5")
@@ -200,7 +200,8 @@ class Concurrent(ToolCase):
         results = []
         for p in procs:
             out, err = p.communicate(timeout=120)
-            results.append((p.returncode, out.decode(), err.decode()))
+            # unknown models and more than 16 scanners: the warnings are not the point here
+            results.append((p.returncode, out.decode(), without_warnings(err.decode())))
         return results
 
     def test_no_change_is_lost(self):

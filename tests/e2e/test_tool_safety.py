@@ -96,6 +96,7 @@ class NonRegularFiles(ToolCase):
 
 READ_ONLY_FOLDER = """
 import os, subprocess
+import tooltest
 tool_dir, netdev, outside = ARGS["dir"], ARGS["netdev"], ARGS["outside"]
 with open(outside, "w") as f:
     f.write(ARGS["old"])
@@ -106,7 +107,7 @@ results = []
 for args in (["-a", "name=c", "model=M", "ip=127.0.0.13"], ["-r", "a"], ["-LI"]):
     p = subprocess.run([ARGS["tool"]] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     with open(outside) as f:
-        results.append([p.returncode, p.stderr.decode(), f.read()])
+        results.append([p.returncode, tooltest.without_warnings(p.stderr.decode()), f.read()])
 print(json.dumps({"results": results, "left": sorted(os.listdir(ARGS["tmp"]))}))
 """
 

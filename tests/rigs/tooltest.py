@@ -139,6 +139,15 @@ def traced_env(env):
     return env
 
 
+WARNING = "orvanescan3config: warning: "
+
+
+def without_warnings(err):
+    """Standard error of the tool without its warnings (those of a
+    registration that the backend may not offer as it stands)."""
+    return "".join(l for l in err.splitlines(keepends=True) if not l.startswith(WARNING))
+
+
 def entry(name, model, ids, address, node=False):
     return "DEVICE=%s , %s , %s , %s=%s \n" % (
         name, model, ids, "NODENAME" if node else "IP-ADDRESS", address)

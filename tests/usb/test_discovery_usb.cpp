@@ -300,7 +300,8 @@ TEST_F(UsbDiscovery, FailuresAreLogged) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   fs::remove(PATH_BACKEND_LOG);
   EXPECT_EQ(get_available_scanner_num(), 0);
-  EXPECT_NE(log.find("libusb_open error -4\n"), std::string::npos) << log;  // LIBUSB_ERROR_NO_DEVICE
+  // LIBUSB_ERROR_NO_DEVICE, with the device's place and identifiers
+  EXPECT_NE(log.find("libusb_open error -4: bus 1 port 2, f0a5:1234\n"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("oops:inifile(") + PATH_BACKEND_NETDEV + ") error:"), std::string::npos) << log;
   EXPECT_NE(log.find("inifile=" + std::string(PATH_BACKEND_MODEL_DIR) + "/desk.ini  : [Support Model]"),
             std::string::npos)
