@@ -277,12 +277,7 @@ bool check_call(const QxrecCall& call, uint32_t version, uint32_t flags, bool ch
     error = "page of " + std::to_string(pixels.size) + " bytes";
     return false;
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[pixels.size]);
-  if (!buf) {
-    error = "no memory for a page of " + std::to_string(pixels.size) + " bytes";
-    return false;
-  }
-  return qxrec_inflate(pixels, buf.get(), error);
+  return qxrec_inflate_stream(pixels, nullptr, nullptr, error);
 }
 
 }  // namespace
@@ -350,10 +345,8 @@ bool qxrec_pixels(const QxrecBlob& blob, QxrecPixels& out) {
   return true;
 }
 
-bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) {
-  // A page is at most dataSize (32-bit) bytes: one call of zlib does it.
-  if (!pixels.z || pixels.size > std::numeric_limits<uInt>::max() ||
-      pixels.z_size > std::numeric_limits<uInt>::max()) {
+bool qxrec_inflate_stream(const QxrecPixels& pixels, QxrecSink sink, void* ctx, std::string& error) {
+  if (!pixels.z || pixels.z_size > std::numeric_limits<uInt>::max()) {
     error = "no pixel data of that size";
     return false;
   }
@@ -362,28 +355,84 @@ bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) 
     error = "zlib cannot start";
     return false;
   }
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
+  if (!piece) {
+    inflateEnd(&zs);
+    error = "no memory to inflate a page";
+    return false;
+  }
   zs.next_in = const_cast<Bytef*>(pixels.z);
   zs.avail_in = static_cast<uInt>(pixels.z_size);
-  zs.next_out = out;
-  zs.avail_out = static_cast<uInt>(pixels.size);
-  int r = inflate(&zs, Z_FINISH);
-  bool whole = r == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == pixels.size;
+  uLong crc = crc32(0L, nullptr, 0);
+  uint64_t total = 0;
+  int r = Z_OK;
+  // Never more than the page's size is asked for: a stream that holds
+  // more stops there and fails.
+  while (r == Z_OK) {
+    uint64_t want = std::min<uint64_t>(kPiece, pixels.size - total);
+    zs.next_out = piece.get();
+    zs.avail_out = static_cast<uInt>(want ? want : 1);
+    r = inflate(&zs, Z_NO_FLUSH);
+    size_t got = (want ? want : 1) - zs.avail_out;
+    if (total + got > pixels.size) break;
+    crc = crc32(crc, piece.get(), static_cast<uInt>(got));
+    if (sink && got) sink(ctx, piece.get(), got);
+    total += got;
+    if (r == Z_OK && got == 0 && zs.avail_in == 0) break;
+  }
+  bool whole = r == Z_STREAM_END && zs.avail_in == 0 && total == pixels.size;
   inflateEnd(&zs);
   if (!whole) {
     error = "damaged pixel data";
     return false;
   }
-  if (static_cast<uint32_t>(crc32(0L, out, static_cast<uInt>(pixels.size))) != pixels.crc) {
+  if (static_cast<uint32_t>(crc) != pixels.crc) {
     error = "pixel data that fails its CRC-32";
     return false;
   }
   return true;
 }
 
+bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) {
+  struct At {
+    uint8_t* p;
+  } at{out};
+  return qxrec_inflate_stream(
+      pixels,
+      [](void* ctx, const uint8_t* data, size_t size) {
+        auto* a = static_cast<At*>(ctx);
+        std::memcpy(a->p, data, size);
+        a->p += size;
+      },
+      &at, error);
+}
+
+namespace {
+
+uint32_t crc_of(const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(crc32(crc32(0L, nullptr, 0), p, static_cast<uInt>(n)));
+}
+
+// The largest body a record of a kind without pixels can have: a larger
+// size announced in a file without checksums is a damaged size, not a
+// record the process did not finish writing.
+constexpr uint32_t kMaxPlainBody = QXREC_CALL_HEAD + 8 * QXREC_MAX_ARGS + 4 + QXREC_MAX_BLOBS * (8 + sizeof(DevCapV1));
+
+bool plausible_size(uint32_t kind, uint32_t size) {
+  if (kind == QX_POS_READ_IMAGE_DATA) return true;
+  if (kind == QXREC_INFO) return size <= QXREC_CALL_HEAD + 4 + 8 + QXREC_MAX_INFO;
+  if (kind >= QX_TABLE_SIZE && kind != QXREC_CREATE_INSTANCE && kind != QXREC_BEGUN && kind != QXREC_END) return false;
+  return size <= kMaxPlainBody;
+}
+
+}  // namespace
+
 bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uint64_t max_page) {
   rec.calls.clear();
   rec.complete = false;
   rec.cut_at = 0;
+  rec.cut_bytes = 0;
   Cursor cur{rec.data(), 0, rec.size()};
   const uint8_t* p;
   if (!cur.take(QXREC_HEADER_SIZE, p)) {
@@ -401,23 +450,40 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
             std::to_string(QXREC_VERSION_MIN) + " to " + std::to_string(QXREC_VERSION);
     return false;
   }
+  bool sums = rec.version >= 3;
+  if (sums) {
+    const uint8_t* c;
+    if (!cur.take(4, c)) {
+      error = "truncated recording: " + std::to_string(rec.size()) + " bytes, shorter than the header";
+      return false;
+    }
+    if (get<uint32_t>(c) != crc_of(p, QXREC_HEADER_SIZE)) {
+      error = "corrupt recording at byte 0: the header fails its CRC-32";
+      return false;
+    }
+  }
   uint32_t known = rec.version >= 2 ? QXREC_FLAG_SIZES_ONLY | QXREC_FLAG_NO_ADDRESSES : QXREC_FLAG_SIZES_ONLY;
   if (rec.flags & ~known) {
     error = "corrupt recording: unknown flags " + std::to_string(rec.flags);
     return false;
   }
+  size_t head_size = sums ? QXREC_RECORD_HEAD_V3 : QXREC_RECORD_HEAD;
   bool opened = false;
   while (cur.pos < cur.end) {
     QxrecCall call;
     call.offset = cur.pos;
     std::string number = "record " + std::to_string(rec.calls.size() + 1);
     // A process that ended while it wrote a record leaves it incomplete:
-    // a file of version 2 is read up to it (the end record missing says
-    // the file was cut short).
+    // a file of version 2 or later is read up to it (the end record
+    // missing says the file was cut short).
     bool cut_short_allowed = rec.version >= 2 && opened;
-    if (!cur.take(QXREC_RECORD_HEAD, p)) {
+    auto cut = [&]() {
+      rec.cut_at = call.offset;
+      rec.cut_bytes = cur.end - call.offset;
+    };
+    if (!cur.take(head_size, p)) {
       if (cut_short_allowed) {
-        rec.cut_at = call.offset;
+        cut();
         break;
       }
       error = at_byte("truncated recording", call.offset, number + ": incomplete record head");
@@ -425,15 +491,26 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
     }
     call.kind = get<uint32_t>(p);
     uint32_t size = get<uint32_t>(p + 4);
+    if (sums && get<uint32_t>(p + 8) != crc_of(p, QXREC_RECORD_HEAD)) {
+      error = at_byte("corrupt recording", call.offset, number + ": its head fails its CRC-32");
+      return false;
+    }
     const uint8_t* body;
     if (!cur.take(size, body)) {
-      if (cut_short_allowed) {
-        rec.cut_at = call.offset;
+      // Without checksums, a size no record of its kind can have is a
+      // damaged size: the bytes after it are not left out unsaid.
+      if (cut_short_allowed && (sums || plausible_size(call.kind, size))) {
+        cut();
         break;
       }
-      error = at_byte("truncated recording", call.offset,
+      error = at_byte(cut_short_allowed ? "corrupt recording" : "truncated recording", call.offset,
                       number + ": " + std::to_string(size) + " bytes announced, " + std::to_string(cur.end - cur.pos) +
                           " left");
+      return false;
+    }
+    if (sums && get<uint32_t>(p + 12) != crc_of(body, size)) {
+      error = at_byte("corrupt recording", call.offset,
+                      number + " (" + qxrec_kind_name(call.kind) + "): the record fails its CRC-32");
       return false;
     }
     std::string detail;
@@ -509,14 +586,24 @@ std::string qxrec_encode_header(uint32_t flags, uint32_t version) {
   std::string out(kQxrecMagic, sizeof kQxrecMagic);
   put<uint32_t>(out, version);
   put<uint32_t>(out, flags);
+  if (version >= 3) put<uint32_t>(out, crc_of(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   return out;
 }
 
 std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, uint32_t thread,
-                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs) {
+                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs,
+                              uint32_t version) {
+  size_t head = version >= 3 ? QXREC_RECORD_HEAD_V3 : QXREC_RECORD_HEAD;
+  size_t body = QXREC_CALL_HEAD + 8 * args.size() + 4;
+  for (const QxrecOutBlob& b : blobs) body += 8 + (b.data ? b.size : 0);
   std::string out;
+  out.reserve(head + body);
   put<uint32_t>(out, kind);
-  put<uint32_t>(out, 0);  // body size, set below
+  put<uint32_t>(out, static_cast<uint32_t>(body));
+  if (version >= 3) {
+    put<uint32_t>(out, crc_of(reinterpret_cast<const uint8_t*>(out.data()), QXREC_RECORD_HEAD));
+    put<uint32_t>(out, 0);  // the body's CRC-32, set below
+  }
   put<uint64_t>(out, t_ns);
   put<uint64_t>(out, dur_ns);
   put<uint64_t>(out, result);
@@ -529,9 +616,32 @@ std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uin
     put<uint32_t>(out, b.data ? b.size : 0);
     if (b.data) out.append(static_cast<const char*>(b.data), b.size);
   }
-  uint32_t body = static_cast<uint32_t>(out.size() - QXREC_RECORD_HEAD);
-  std::memcpy(out.data() + 4, &body, sizeof body);
+  if (version >= 3) {
+    uint32_t sum = crc_of(reinterpret_cast<const uint8_t*>(out.data()) + head, out.size() - head);
+    std::memcpy(out.data() + 12, &sum, sizeof sum);
+  }
   return out;
+}
+
+void qxrec_encode_end(uint8_t (&out)[QXREC_END_SIZE], uint64_t t_ns, uint32_t thread, int64_t reason) {
+  uint8_t* p = out;
+  auto put_at = [&p](auto v) {
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+  };
+  put_at(uint32_t{QXREC_END});
+  put_at(static_cast<uint32_t>(QXREC_END_SIZE - QXREC_RECORD_HEAD_V3));
+  put_at(crc_of(out, QXREC_RECORD_HEAD));
+  put_at(uint32_t{0});
+  put_at(t_ns);
+  put_at(uint64_t{0});
+  put_at(uint64_t{0});
+  put_at(thread);
+  put_at(uint32_t{1});
+  put_at(reason);
+  put_at(uint32_t{0});
+  uint32_t sum = crc_of(out + QXREC_RECORD_HEAD_V3, QXREC_END_SIZE - QXREC_RECORD_HEAD_V3);
+  std::memcpy(out + 12, &sum, sizeof sum);
 }
 
 bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out) {

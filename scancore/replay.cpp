@@ -24,7 +24,9 @@
 #include "replay.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -77,13 +79,16 @@ struct Replay {
   Clock::time_point job_start;
   std::map<int32_t, Held> pages;
   bool told_not_recorded[QX_TABLE_SIZE] = {};  // per job: standard error once per operation
+  bool open = false;     // a session is being replayed: its unmade calls not yet reported
+  bool forked = false;   // this process is a forked child of the one that loaded the recording
 };
 
 struct Object {
   void* const* table;
 };
 
-Replay g_replay;
+// Never destroyed: the report at the process's exit reads it.
+Replay& g_replay = *new Replay;
 size_t g_sessions_created = 0;  // CreateInstance calls of the process in replay
 
 bool job_scoped(uint32_t kind) {
@@ -110,6 +115,17 @@ void mismatch(Replay& r, const char* op, const std::string& field, const std::st
 // Lock held. The recorded call that answers this call of kind, or null
 // (reported: the recording has no such call).
 const QxrecCall* next_call(Replay& r, uint32_t kind) {
+  if (r.forked) {
+    // The recording holds the calls of the process that loaded it; a
+    // forked child's are in a file of its own.
+    if (!r.told_not_recorded[kind]) {
+      r.told_not_recorded[kind] = true;
+      fprintf(stderr, "qxsim: replay: %s: %s in a forked child: the recording holds its parent's calls, not the "
+                      "child's (they are in the child's own recording)\n", r.path.c_str(), qxrec_kind_name(kind));
+    }
+    trace(r, std::string("MISMATCH ") + qxrec_kind_name(kind) + " reason=forked");
+    return nullptr;
+  }
   Scope& scope = job_scoped(kind) ? r.jobs[r.job] : r.session;
   const auto& calls = scope.calls[kind];
   size_t& n = scope.next[kind];
@@ -185,6 +201,44 @@ Clock::time_point due(const Replay& r, const QxrecCall* c) {
   return r.job_start + std::chrono::nanoseconds(end > from ? end - from : 0);
 }
 
+// Lock held. At the end of a session (UnInitialize, the next
+// CreateInstance or the process's exit): every recorded call the replay
+// never made, in the order of the file, on standard error (the first
+// kMaxTold) and each in the trace. What the recorded session did and this
+// one did not (a cancel, a page read, a whole job) is the difference.
+void report_unmade(Replay& r) {
+  if (!r.open || r.forked) return;
+  r.open = false;
+  std::vector<std::pair<const QxrecCall*, size_t>> unmade;  // call, job (0: outside jobs)
+  auto collect = [&](const Scope& scope, size_t job) {
+    for (uint32_t k = 0; k < QX_TABLE_SIZE; ++k)
+      for (size_t i = scope.next[k]; i < scope.calls[k].size(); ++i) unmade.emplace_back(scope.calls[k][i], job);
+  };
+  collect(r.session, 0);
+  for (size_t j = 0; j + 1 < r.jobs.size(); ++j) collect(r.jobs[j], j);
+  std::sort(unmade.begin(), unmade.end());
+  constexpr size_t kMaxTold = 20;
+  size_t told = 0;
+  for (const auto& [c, job] : unmade) {
+    long number = c - r.rec.calls.data() + 1;
+    // A recorded StartScanning is job n's start.
+    size_t in_job = c->kind == QX_POS_START_SCANNING ? 0 : job;
+    if (told < kMaxTold) {
+      fprintf(stderr, "qxsim: replay: %s: recorded call not made: %s (record %ld%s)%s\n", r.path.c_str(),
+              qxrec_kind_name(c->kind), number, in_job ? (", job " + std::to_string(in_job)).c_str() : "",
+              c->kind == QX_POS_ABORT_SCANNING ? ": the recorded session cancelled here" : "");
+    }
+    ++told;
+    std::string line = std::string("MISMATCH ") + qxrec_kind_name(c->kind);
+    if (in_job) qxsim_trace_int(line, "job", static_cast<int64_t>(in_job));
+    qxsim_trace_int(line, "record", number);
+    trace(r, line + " reason=not-made");
+  }
+  if (told > kMaxTold)
+    fprintf(stderr, "qxsim: replay: %s: %zu more recorded calls not made (in the trace)\n", r.path.c_str(),
+            told - kMaxTold);
+}
+
 // Lock held. Releases the pages still held, with an ERROR line for each.
 void release_held(Replay& r, const char* op) {
   for (auto& [n, held] : r.pages)
@@ -217,6 +271,7 @@ uint32_t op_args(std::initializer_list<int64_t> now, std::initializer_list<const
   if (Pos == QX_POS_UNINITIALIZE) {
     release_held(r, "UnInitialize");
     wake_all(r);
+    report_unmade(r);
   }
   std::string line = qxrec_kind_name(Pos);
   trace_answer(r, line, c);
@@ -573,11 +628,36 @@ const QxrecCall* pick_session(Replay& r, size_t n) {
     (job_scoped(c.kind) ? r.jobs.back() : r.session).calls[c.kind].push_back(&c);
   }
   r.jobs.emplace_back();  // past the recorded jobs: nothing recorded
+  r.open = true;
   r.job = 0;
   r.started = 0;
   std::fill(std::begin(r.told_not_recorded), std::end(r.told_not_recorded), false);
   r.job_start = Clock::now();
   return create;
+}
+
+// At the process's exit, the session still open is reported as
+// UnInitialize would have.
+__attribute__((destructor)) void report_at_exit() {
+  Replay& r = g_replay;
+  std::lock_guard lock(r.mu);
+  report_unmade(r);
+}
+
+void forked_child() { g_replay.forked = true; }
+
+// The value of a key of the information record, or "".
+std::string info_value(const QxrecRecording& rec, const std::string& key) {
+  for (const QxrecCall& c : rec.calls) {
+    if (c.kind != QXREC_INFO) continue;
+    const QxrecBlob* b = qxrec_blob(c, QXREC_INFO_TEXT);
+    std::string text(reinterpret_cast<const char*>(b->data), b->size);
+    size_t at = ("\n" + text).find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    size_t eol = text.find('\n', at);
+    return text.substr(at + key.size() + 1, eol == std::string::npos ? std::string::npos : eol - at - key.size() - 1);
+  }
+  return "";
 }
 
 // Keeps the library loaded when its caller closes it, so that the count
@@ -595,6 +675,7 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
   Replay& r = g_replay;
   std::lock_guard lock(r.mu);
   r.trace = trace_path;
+  report_unmade(r);
   release_held(r, "CreateInstance");
   wake_all(r);
   std::string line = "CreateInstance";
@@ -617,8 +698,18 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
   if (r.rec.version >= 2 && !r.rec.complete)
     fprintf(stderr, "qxsim: replay: %s has no end record: the recording was cut short\n", r.path.c_str());
   if (r.rec.cut_at)
-    fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu is left out\n", r.path.c_str(),
-            static_cast<unsigned long long>(r.rec.cut_at));
+    fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu (%llu bytes) is left out\n",
+            r.path.c_str(), static_cast<unsigned long long>(r.rec.cut_at),
+            static_cast<unsigned long long>(r.rec.cut_bytes));
+  // A forked child's recording begins with the object it inherited: the
+  // calls its parent made before the fork are in the parent's file.
+  std::string parent = info_value(r.rec, "parent_file");
+  if (!parent.empty())
+    fprintf(stderr, "qxsim: replay: %s is a forked child's recording: its session began in %s (after its record "
+                    "%s); the calls made before the fork are not in this file and are answered as not recorded\n",
+            r.path.c_str(), parent.c_str(), info_value(r.rec, "parent_records").c_str());
+  static bool watching_fork = false;
+  if (!watching_fork) watching_fork = pthread_atfork(nullptr, nullptr, forked_child) == 0;
   stay_loaded();
   const QxrecCall* create = pick_session(r, ++g_sessions_created);
   qxsim_trace_int(line, "record", create - r.rec.calls.data() + 1);

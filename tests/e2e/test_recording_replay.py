@@ -270,7 +270,11 @@ class Recording(RecordingCase):
             "replayed", {"QXSIM_PROFILE": self.scanner.path("v1"), "QXSIM_TRACE": trace},
             ["--source", scanrig.SRC_DUPLEX, "--mode", "Black & White", "--resolution", "100", "-x", "8", "-y", "3"])
         self.assertEqual((status, len(pages)), (6, 1), stderr)
-        self.assertEqual([f["field"] for _, f in qxsim.trace_ops(trace, "MISMATCH")], ["address"])
+        # The backend of that time freed the jammed page; this one does not,
+        # which the replay reports at its end.
+        self.assertEqual([f.get("field", f.get("reason")) for _, f in qxsim.trace_ops(trace, "MISMATCH")],
+                         ["address", "not-made"], stderr)
+        self.assertIn("recorded call not made: FreeImageData (record 15, job 1)", stderr)
 
     def test_damaged_recording_gives_null(self):
         self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
@@ -281,10 +285,12 @@ class Recording(RecordingCase):
         cases = [
             # format 1 has no end record: a file cut short is refused
             ("truncated", v1[:len(v1) // 2], "truncated recording at byte"),
-            ("header only", good[:16], "truncated recording: a header and no record"),
+            ("header only", good[:20], "truncated recording: a header and no record"),
             ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
-            ("newer version", good[:8] + b"\x03\0\0\0" + good[12:], "format version 3"),
-            ("huge record", good[:16] + good[16:20] + b"\xff\xff\xff\x7f" + good[24:], "truncated recording at byte 16"),
+            ("newer version", good[:8] + b"\x04\0\0\0" + good[12:], "format version 4"),
+            # a damaged size is damage, not a file cut short
+            ("huge record", good[:24] + b"\xff\xff\xff\x7f" + good[28:],
+             "corrupt recording at byte 20: record 1: its head fails its CRC-32"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
