@@ -57,8 +57,9 @@ def library_env(build, library, path):
 
 
 def mismatches(trace):
+    import corpus
     import qxsim
-    return sorted(l for l in qxsim.trace_lines(trace) if l.startswith("MISMATCH"))
+    return corpus.mismatches(qxsim.trace_lines(trace))
 
 
 def replayed(rig, expect, path):
@@ -78,6 +79,9 @@ def record(build, name, scenario):
         expect = {k: v for k, v in scenario.items() if k in ("scanimage", "driver")}
         expect.update(library=scenario.get("library", "stand-in"), profile=scenario["profile"])
         path = corpus.recording(name)
+        # The recorder never writes over a recording: the old one goes first.
+        if os.path.exists(path):
+            os.remove(path)
         env = library_env(build, expect["library"], path)
         env.update(QXSIM_PROFILE=rig.profile, QXSIM_TRACE=harness.fresh_trace())
         rig.device()
