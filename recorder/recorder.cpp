@@ -94,6 +94,7 @@ struct Recorder {
   bool child_pending = false;
   std::string parent_file;
   uint64_t parent_record = 0;
+  Clock::time_point forked_at;
   // Thread numbers count from 0 per file: a forked child starts a new
   // generation in a file of its own.
   std::atomic<uint32_t> threads{0};
@@ -564,6 +565,7 @@ void fork_child() {
     g_rec.child_pending = true;
     g_rec.parent_file = g_rec.path;
     g_rec.parent_record = g_rec.records;
+    g_rec.forked_at = Clock::now();
   }
   g_rec.mu.unlock();
 }
@@ -574,7 +576,7 @@ void open_child_file() {
   g_rec.child_pending = false;
   start_file(file_name(true));
   if (g_rec.fd >= 0 && qxrec_real_object) {
-    write_all(qxrec_encode_call(QXREC_CREATE_INSTANCE, since_start(Clock::now()), 0, 1, thread_number(), {}, {}));
+    write_all(qxrec_encode_call(QXREC_CREATE_INSTANCE, since_start(g_rec.forked_at), 0, 1, thread_number(), {}, {}));
     ++g_rec.records;
   }
 }

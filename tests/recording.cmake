@@ -29,3 +29,11 @@ set_property(TEST test_recording_faults APPEND PROPERTY ENVIRONMENT
 # The corpus of recorded sessions (tests/recordings/), each replayed through
 # its front end against its expectation.
 pelora_py_test(test_recording_corpus FILE test_recording_corpus.py LOCK LABELS tsan TIMEOUT 600)
+
+# One session per process and file, files the recorder did not make left
+# alone, end records at exit and SIGTERM, forked children.
+pelora_py_test(test_recording_sessions FILE test_recording_sessions.py LOCK LABELS tsan TIMEOUT 600)
+set_property(TEST test_recording_sessions APPEND PROPERTY ENVIRONMENT
+  "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
+  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
+  "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")

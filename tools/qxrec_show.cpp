@@ -145,7 +145,9 @@ std::string call_line(const QxrecCall& c, bool times) {
     else qxsim_trace_int(line, name.c_str(), c.args[i]);
   }
   if (c.kind == QXREC_END) {
-    line += c.args[0] == QXREC_END_UNINITIALIZE ? " after=UnInitialize" : " after=exit";
+    line += c.args[0] == QXREC_END_UNINITIALIZE ? " after=UnInitialize"
+            : c.args[0] == QXREC_END_SIGNAL     ? " after=SIGTERM"
+                                                : " after=exit";
     return line;
   }
   if (c.kind == QXREC_INFO) return line;

@@ -69,3 +69,18 @@ def with_duration(data, record, dur_ns):
     """The bytes with one record's duration replaced."""
     at = record.body + 8
     return resealed(data[:at] + struct.pack("<Q", dur_ns) + data[at + 8:], record)
+
+
+def encode(kind, args=(), blobs=(), t_ns=0, dur_ns=0, result=0, thread=0):
+    """One record of format version 3; blobs are (tag, bytes)."""
+    body = struct.pack("<QQQII", t_ns, dur_ns, result, thread, len(args))
+    body += b"".join(struct.pack("<q", a) for a in args)
+    body += struct.pack("<I", len(blobs)) + b"".join(struct.pack("<II", t, len(b)) + b for t, b in blobs)
+    head = struct.pack("<II", kind, len(body))
+    return head + struct.pack("<II", zlib.crc32(head), zlib.crc32(body)) + body
+
+
+def header(flags=0):
+    """The header of format version 3."""
+    h = b"QXSCNREC" + struct.pack("<II", 3, flags)
+    return h + struct.pack("<I", zlib.crc32(h))
