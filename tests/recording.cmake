@@ -37,3 +37,9 @@ set_property(TEST test_recording_sessions APPEND PROPERTY ENVIRONMENT
   "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
   "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
   "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")
+
+# Damaged recordings: every single-byte change named, sizes, large pages.
+pelora_py_test(test_recording_damage FILE test_recording_damage.py LABELS tsan TIMEOUT 900)
+set_property(TEST test_recording_damage APPEND PROPERTY ENVIRONMENT
+  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
+  "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")
