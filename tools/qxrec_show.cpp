@@ -360,10 +360,12 @@ std::map<uint32_t, Listing> diff_listings(const QxrecRecording& rec) {
 
 // The first difference of one thread's listings, as diff -u would show
 // it; false when they agree.
-bool diff_thread(uint32_t thread, const Listing& la, const Listing& lb, const char* a_path, const char* b_path) {
+bool diff_thread(uint32_t thread, const Listing& la, const Listing& lb, const char* a_path, const char* b_path,
+                 bool first) {
   size_t i = 0;
   while (i < la.size() && i < lb.size() && la[i].second == lb[i].second) ++i;
   if (i == la.size() && i == lb.size()) return false;
+  if (first) printf("--- %s\n+++ %s\n", a_path, b_path);
   constexpr size_t kContext = 3, kShown = 8;
   size_t from = i > kContext ? i - kContext : 0;
   auto number = [](const Listing& l, size_t k) { return k < l.size() ? l[k].first : l.empty() ? 0 : l.back().first + 1; };
@@ -394,8 +396,7 @@ int diff(const char* a_path, const char* b_path) {
     auto ia = la.find(t), ib = lb.find(t);
     const Listing& x = ia == la.end() ? kNone : ia->second;
     const Listing& y = ib == lb.end() ? kNone : ib->second;
-    if (!differ && x != y) printf("--- %s\n+++ %s\n", a_path, b_path);
-    differ = diff_thread(t, x, y, a_path, b_path) || differ;
+    differ = diff_thread(t, x, y, a_path, b_path, !differ) || differ;
   }
   return differ ? 1 : 0;
 }

@@ -133,6 +133,14 @@ std::string strip_record(const QxrecCall& c, uint32_t version, bool addresses, s
       std::memset(sel.address, 0, sizeof sel.address);
       keep.emplace_back(reinterpret_cast<const char*>(&sel), sizeof sel);
       data = keep.back().data();
+    } else if (addresses && b.tag == QXREC_BLOCK && b.size == sizeof(ScannedBmpData)) {
+      // Where the library kept the page tells nothing the replay needs
+      // but whether it was null.
+      ScannedBmpData block;
+      std::memcpy(&block, b.data, sizeof block);
+      if (block.pDataPtr) block.pDataPtr = reinterpret_cast<uint8_t*>(1);
+      keep.emplace_back(reinterpret_cast<const char*>(&block), sizeof block);
+      data = keep.back().data();
     } else if (addresses && b.tag == QXREC_DEVINFO && b.size) {
       keep.emplace_back(b.size, '\0');
       data = keep.back().data();

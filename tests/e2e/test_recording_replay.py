@@ -183,6 +183,9 @@ class Recording(RecordingCase):
         # (and without comparing it); --diff finds the first call that
         # differs between two recordings.
         jammed = self.profile("jammed", JAMMED)
+        # Settings that name the user: a comment, a program's path.
+        harness.write_file(harness.SETTINGS, "MEMCHK=2\n# alice's desk scanner\n"
+                           "SKEYAPP=/home/alice/bin/scan-to-mail\nSKEYDSENABLE=0\n")
         status, _, pages = self.batch("recorded", self.env(jammed, self.recording))
         for n, page in enumerate(pages, 1):
             extracted = subprocess.run([SHOW, "-p", str(n), self.recording], capture_output=True, check=True).stdout
@@ -195,6 +198,22 @@ class Recording(RecordingCase):
         self.assertIn("device names and addresses removed", shown)
         self.assertNotIn("127.0.0.1", shown)
         self.assertNotIn("zlib", shown)
+        # The stripped copy identifies nobody: no process numbers, paths,
+        # settings texts or comments, no page checksums; what says which
+        # software recorded stays.
+        info = [l.strip() for l in shown.splitlines() if l.startswith("    ")]
+        for text in ("alice", "scan-to-mail", "desk scanner", harness.BUILD, "pid="):
+            self.assertNotIn(text, shown)
+        self.assertEqual([l for l in info if "/" in l], [])
+        for line in ("program=scanimage", "library=libQxScanCoreApi.so.3", "backend=libsane-pelora1.so.1",
+                     "settings: MEMCHK=2", "settings: SKEYAPP=(removed)", "settings: SKEYDSENABLE=0",
+                     "pixels=sizes"):
+            self.assertIn(line, info)
+        self.assertTrue(any(l.startswith("library_build_id=") for l in info), info)
+        self.assertEqual(set(re.findall(r" crc32=(0x[0-9a-f]+)", shown)), {"0x0"})
+        kept = subprocess.run([SHOW, stripped], capture_output=True, text=True, check=True).stdout
+        self.assertIn("SKEYAPP=/home/alice/bin/scan-to-mail", kept)
+        self.assertIn("    pixels=sizes\n", kept)
         for copy in (stripped, anonymous):
             with self.subTest(copy):
                 harness.write_profile(self.scanner.path("p"), {"replay": copy, "replay_timing": 0})
@@ -220,6 +239,48 @@ class Recording(RecordingCase):
         self.assertIn("Begun StartScanning resolutionX=100", minus)
         self.assertIn("Begun StartScanning resolutionX=150", plus)
         self.assertEqual(subprocess.run([SHOW, "--diff", self.recording, self.recording]).returncode, 0)
+
+    def test_recorded_calls_not_made_are_reported(self):
+        # The corpus's session in which the front end cancelled after two
+        # pages, replayed by a batch that reads on: the replay ends with
+        # the recorded cancel not made, and says so.
+        sys.path.insert(0, os.path.join(harness.SOURCE, "tests", "recordings"))
+        import corpus
+        expect = corpus.load_expectation("cancel")
+        out = self.scanner.path("out")
+        os.mkdir(out)
+        commands = [c.replace("{out}", out).replace(":2", "") for c in expect["driver"] if c != "cancel"]
+        sys.path.insert(0, os.path.join(harness.SOURCE, "tests", "recordings"))
+        import qxrecfile
+        _, recs = qxrecfile.read(corpus.recording("cancel"))
+        abort = 1 + next(i for i, rec in enumerate(recs) if rec.kind == 17)
+        trace = harness.fresh_trace()
+        harness.write_profile(self.scanner.path("p"), {"replay": corpus.recording("cancel"), "replay_timing": 0})
+        lines, r = self.scanner.driver(commands, extra_env={"QXSIM_PROFILE": self.scanner.path("p"),
+                                                            "QXSIM_TRACE": trace})
+        stderr = r.stderr.decode()
+        self.assertIn("recorded call not made: AbortScanning (record %d, job 1): the recorded session cancelled here"
+                      % abort, stderr)
+        self.assertIn("MISMATCH AbortScanning job=1 record=%d reason=not-made" % abort, qxsim.trace_lines(trace))
+
+    def test_diff_compares_each_thread_in_its_own_order(self):
+        # The same batch recorded twice: the page reader's records and the
+        # front end's interleave as the moment had it, each thread's are
+        # the same.
+        plain = self.profile("plain", {"sheets": 3})
+        args = ["--source", scanrig.SRC_ADF, "--mode", "True Gray", "--resolution", "100", "-x", "40", "-y", "30"]
+        again = self.scanner.path("again.qxrec")
+        self.batch("first", self.env(plain, self.recording), args)
+        self.batch("second", self.env(plain, again), args)
+        r = subprocess.run([SHOW, "--diff", self.recording, again], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        other = self.scanner.path("other.qxrec")
+        self.batch("third", self.env(self.profile("four", {"sheets": 4}), other), args)
+        r = subprocess.run([SHOW, "--diff", self.recording, other], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("@@ thread 1: first difference: ", r.stdout)
+        self.assertEqual(subprocess.run([SHOW, "--diff", self.recording, self.scanner.path("none")],
+                                        capture_output=True).returncode, 2)
 
     def test_recorder_that_cannot_write_changes_nothing(self):
         jammed = self.profile("jammed", JAMMED)
