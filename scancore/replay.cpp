@@ -460,9 +460,42 @@ uint32_t op_start_scanning(void*, ScanParam* param) {
   return result;
 }
 
+// A status that says the device is still on its way (receiving, waiting
+// for the next page or for a document): how many of them a backend sees
+// depends on when it polls, not on what the device did.
+bool waiting_status(const QxrecCall* c) {
+  return c->result == QX_STANDBY || c->result == QX_WAITINGNEXTPAGE || c->result == QX_RECEIVING ||
+         c->result == QX_WAITINGDOCUMENTINSERTION;
+}
+
+// Lock held. Status answers follow the recorded device's timeline, not the
+// count of polls: with replay_timing=0 the waiting statuses before the
+// next status that is not one (a page ready, the end) are passed over, as
+// the device would be there already; with replay_timing=1 those whose
+// next recorded poll is already due on the replay's clock are (a replay
+// more than kBehind behind the recorded timeline catches up instead of
+// drifting). The ones
+// passed over count as made.
+void skip_waiting_polls(Replay& r) {
+  if (r.forked) return;
+  Scope& scope = r.jobs[r.job];
+  const auto& polls = scope.calls[QX_POS_GET_SCAN_STATUS];
+  size_t& n = scope.next[QX_POS_GET_SCAN_STATUS];
+  if (!r.timing) {
+    size_t m = n;
+    while (m < polls.size() && waiting_status(polls[m])) ++m;
+    if (m < polls.size()) n = m;
+    return;
+  }
+  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           Clock::now() - r.job_start).count()) + scope.t_ns;
+  while (n + 1 < polls.size() && waiting_status(polls[n]) && polls[n + 1]->t_ns <= now) ++n;
+}
+
 uint32_t op_get_scan_status(void*) {
   Replay& r = g_replay;
   std::unique_lock lock(r.mu);
+  skip_waiting_polls(r);
   const QxrecCall* c = next_call(r, QX_POS_GET_SCAN_STATUS);
   wait_until(lock, r, due(r, c), c);
   std::string line = "GetScanStatus";
@@ -498,6 +531,13 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   const QxrecCall* c = next_call(r, QX_POS_READ_IMAGE_DATA);
+  // The page is inflated before the wait, so that the call ends when the
+  // recorded one did.
+  Held held;
+  std::string error;
+  ScannedBmpData recorded{};
+  copy_blob(c, QXREC_BLOCK, &recorded);
+  if (c && recorded.pDataPtr) held.data = page_pixels(*c, error);
   wait_until(lock, r, due(r, c), c);
   std::memset(block, 0, sizeof *block);
   *pagenum = 0;
@@ -508,13 +548,10 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
     trace(r, line);
     return kNotRecorded;
   }
-  copy_blob(c, QXREC_BLOCK, block);
+  *block = recorded;
   *pagenum = static_cast<int32_t>(c->args[0]);
   uint32_t result = result_of(c);
   if (block->pDataPtr) {
-    Held held;
-    std::string error;
-    held.data = page_pixels(*c, error);
     if (!held.data) {
       fprintf(stderr, "qxsim: replay: %s: record %td (ReadImageData): %s\n", r.path.c_str(),
               c - r.rec.calls.data() + 1, error.c_str());

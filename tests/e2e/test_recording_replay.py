@@ -92,6 +92,12 @@ class Recording(RecordingCase):
     def statuses(self, trace):
         return [f["result"] for op, f in qxsim.trace_ops(trace, "GetScanStatus")]
 
+    @staticmethod
+    def decisive(statuses):
+        """The statuses that are not waiting (STANDBY, WAITINGNEXTPAGE,
+        RECEIVING, WAITINGDOCUMENTINSERTION)."""
+        return [s for s in statuses if s not in ("0x0", "0x1", "0x2", "0x4")]
+
     def test_recorded_batch_replays_byte_for_byte(self):
         jammed = self.profile("jammed", JAMMED)
         plain = self.batch("plain", self.env(jammed))
@@ -106,7 +112,10 @@ class Recording(RecordingCase):
         replayed = self.batch("replayed", self.env(self.replay_profile(),
                                                    trace=replay_trace))
         self.assertEqual(replayed, plain, "the replay differs from the recorded session")
-        self.assertEqual(self.statuses(replay_trace), self.statuses(rec_trace))
+        # The replay answers each poll with the status the recorded device
+        # had at its moment: how many waiting statuses a backend sees
+        # depends on when it polls; the pages ready and the end do not.
+        self.assertEqual(self.decisive(self.statuses(replay_trace)), self.decisive(self.statuses(rec_trace)))
         self.assertEqual([l for l in qxsim.trace_lines(replay_trace) if l.startswith("MISMATCH")], [])
         self.scanner.trace = replay_trace
         self.assertCleanTrace(self.scanner)
