@@ -11,15 +11,15 @@ through scanimage, each figure a ratio measured in the same run.
    the recorder: the ratio of their wall times (median of REPEATS, default
    3). The recorder's target: at most 1.3.
 2. Replay timing: a batch from a device that takes 200 ms per page is
-   recorded; its replay with replay_timing=1 is recorded again, and the
-   intervals between the pages' reads compared with the recorded ones
+   recorded; the intervals between the pages scanimage wrote (the moments
+   --batch-print names them) in its replay
+   with replay_timing=1 are compared with those of the recorded batch
    (target: every interval within 5 %); the replay with replay_timing=0
    against the original batch's wall time (target: at most 1).
 """
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -63,8 +63,9 @@ def profile(name, **keys):
     return path
 
 
-def batch(prof, record=None, expect=None):
-    """One scanimage batch: its wall time in seconds."""
+def batch(prof, record=None, expect=None, written=None):
+    """One scanimage batch: its wall time in seconds (and in written the
+    moments, in ns, scanimage said it had written each page)."""
     out = tempfile.mkdtemp(dir=work, prefix="pages")
     env = dict(base_env, QXSIM_PROFILE=prof, LD_LIBRARY_PATH=RECORDING if record else PLAIN)
     if record:
@@ -72,28 +73,19 @@ def batch(prof, record=None, expect=None):
         if os.path.exists(record):
             os.remove(record)
     start = time.monotonic()
-    r = subprocess.run(["scanimage"] + ARGS + ["--batch=" + os.path.join(out, "p%d.pnm")], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.Popen(["scanimage"] + ARGS + ["--batch-print", "--batch=" + os.path.join(out, "p%d.pnm")],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for _ in p.stdout:
+        if written is not None:
+            written.append(time.monotonic_ns())
+    err = p.stderr.read()
+    p.wait()
     wall = time.monotonic() - start
     got = len([f for f in os.listdir(out) if f.endswith(".pnm")])
     shutil.rmtree(out)
-    if r.returncode != 0 or (expect is not None and got != expect):
-        sys.exit("scanimage: status %d, %d pages\n%s" % (r.returncode, got, r.stderr.decode()[-2000:]))
+    if p.returncode != 0 or (expect is not None and got != expect):
+        sys.exit("scanimage: status %d, %d pages\n%s" % (p.returncode, got, err.decode()[-2000:]))
     return wall
-
-
-def read_starts(path):
-    """The start times (ns) of the page reads (ReadImageData records) of a
-    recording of format 3."""
-    with open(path, "rb") as f:
-        data = f.read()
-    starts, at = [], 20
-    while at + 16 <= len(data):
-        kind, size = struct.unpack_from("<II", data, at)
-        if kind == 16:
-            starts.append(struct.unpack_from("<Q", data, at + 16)[0])
-        at += 16 + size
-    return starts
 
 
 def cost_case():
@@ -112,16 +104,15 @@ def cost_case():
 def timing_case():
     paced = profile("paced", sheets=10, page_ms=200)
     original = os.path.join(work, "original.qxrec")
-    again = os.path.join(work, "again.qxrec")
+    a, b = [], []
     wall_plain = batch(paced, expect=10)
-    batch(paced, original, expect=10)
-    wall_again = batch(profile("replay1", replay=original, replay_timing=1), again, expect=10)
+    batch(paced, original, expect=10, written=a)
+    wall_again = batch(profile("replay1", replay=original, replay_timing=1), expect=10, written=b)
     wall_fast = batch(profile("replay0", replay=original, replay_timing=0), expect=10)
-    a, b = read_starts(original), read_starts(again)
     ia = [y - x for x, y in zip(a, a[1:])]
     ib = [y - x for x, y in zip(b, b[1:])]
     worst = max(abs(y - x) / x for x, y in zip(ia, ib)) if ia and len(ia) == len(ib) else float("inf")
-    print("replay timing: 10 pages at 200 ms: recorded page intervals %s ms, replayed %s ms"
+    print("replay timing: 10 pages at 200 ms: intervals of the pages written, recorded %s ms, replayed %s ms"
           % ([round(x / 1e6) for x in ia], [round(x / 1e6) for x in ib]))
     print("  replay_timing=1 worst interval ratio %.3f (target within 0.05 of 1), batch %.2f s" % (1 + worst, wall_again))
     print("  replay_timing=0 to original batch time ratio %.2f (target at most 1): %.2f s against %.2f s"

@@ -17,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -644,27 +646,88 @@ void qxrec_encode_end(uint8_t (&out)[QXREC_END_SIZE], uint64_t t_ns, uint32_t th
   std::memcpy(out + 12, &sum, sizeof sum);
 }
 
-bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out) {
-  out.clear();
-  if (size > std::numeric_limits<uInt>::max()) return false;
-  put<uint64_t>(out, size);
-  put<uint32_t>(out, static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size))));
-  if (sizes_only) return true;
+namespace {
+
+// One piece of a page compressed on its own: raw deflate data that ends
+// on a byte (the last piece ends the stream), and its checksums.
+struct Piece {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool last = false;
+  bool ok = false;
+  std::string z;
+  uLong crc = 0, adler = 0;
+};
+
+void deflate_piece(Piece& p) {
+  p.crc = crc32(crc32(0L, nullptr, 0), p.data, static_cast<uInt>(p.size));
+  p.adler = adler32(adler32(0L, nullptr, 0), p.data, static_cast<uInt>(p.size));
   z_stream zs{};
-  if (deflateInit(&zs, 1) != Z_OK) return false;
-  uLong bound = deflateBound(&zs, static_cast<uLong>(size));
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
   try {
-    out.resize(QXREC_PIXEL_HEAD + bound);
+    p.z.resize(deflateBound(&zs, static_cast<uLong>(p.size)) + 16);
   } catch (const std::bad_alloc&) {
     deflateEnd(&zs);
-    return false;
+    return;
   }
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(size);
-  zs.next_out = reinterpret_cast<Bytef*>(out.data() + QXREC_PIXEL_HEAD);
-  zs.avail_out = static_cast<uInt>(std::min<uLong>(bound, std::numeric_limits<uInt>::max()));
-  int r = deflate(&zs, Z_FINISH);
-  out.resize(QXREC_PIXEL_HEAD + zs.total_out);
+  zs.next_in = const_cast<Bytef*>(p.data);
+  zs.avail_in = static_cast<uInt>(p.size);
+  zs.next_out = reinterpret_cast<Bytef*>(p.z.data());
+  zs.avail_out = static_cast<uInt>(p.z.size());
+  int r = deflate(&zs, p.last ? Z_FINISH : Z_SYNC_FLUSH);
+  p.ok = p.last ? r == Z_STREAM_END : r == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+  p.z.resize(zs.total_out);
   deflateEnd(&zs);
-  return r == Z_STREAM_END;
+}
+
+}  // namespace
+
+bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out, unsigned threads) {
+  out.clear();
+  if (size > std::numeric_limits<uInt>::max()) return false;
+  if (sizes_only) {
+    put<uint64_t>(out, size);
+    put<uint32_t>(out, static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size))));
+    return true;
+  }
+  // The page in pieces of at least 1 MiB, compressed side by side on up to
+  // threads threads: one zlib stream, as one deflate would have made it
+  // but for the pieces' seams.
+  constexpr uint64_t kMinPiece = uint64_t{1} << 20;
+  uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(std::max(threads, 1u), size / kMinPiece));
+  std::vector<Piece> pieces(count);
+  uint64_t step = (size + count - 1) / count;
+  for (uint64_t i = 0; i < count; ++i) {
+    pieces[i].data = data + i * step;
+    pieces[i].size = static_cast<size_t>(std::min(step, size - std::min(size, i * step)));
+    pieces[i].last = i + 1 == count;
+  }
+  std::vector<std::thread> helpers;
+  for (uint64_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(deflate_piece, std::ref(pieces[i]));
+    } catch (const std::system_error&) {
+      deflate_piece(pieces[i]);
+    }
+  }
+  deflate_piece(pieces[0]);
+  for (std::thread& t : helpers) t.join();
+  uLong crc = pieces[0].crc, adler = pieces[0].adler;
+  size_t total = 2 + 4;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!pieces[i].ok) return false;
+    if (i) {
+      crc = crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].size));
+      adler = adler32_combine(adler, pieces[i].adler, static_cast<z_off_t>(pieces[i].size));
+    }
+    total += pieces[i].z.size();
+  }
+  out.reserve(QXREC_PIXEL_HEAD + total);
+  put<uint64_t>(out, size);
+  put<uint32_t>(out, static_cast<uint32_t>(crc));
+  out += "\x78\x01";  // zlib's header: deflate, 32 KiB window, fastest level
+  for (const Piece& p : pieces) out += p.z;
+  const char trailer[4] = {char(adler >> 24), char(adler >> 16), char(adler >> 8), char(adler)};
+  out.append(trailer, 4);
+  return true;
 }

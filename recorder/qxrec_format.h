@@ -206,5 +206,7 @@ constexpr size_t QXREC_END_SIZE = QXREC_RECORD_HEAD_V3 + QXREC_CALL_HEAD + 8 + 4
 void qxrec_encode_end(uint8_t (&out)[QXREC_END_SIZE], uint64_t t_ns, uint32_t thread, int64_t reason);
 
 // The bytes of a pixel blob: size, CRC-32 and (unless sizes_only) the
-// zlib stream of data. False when memory for the stream is short.
-bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out);
+// zlib stream of data, compressed in pieces on up to threads threads.
+// False when memory for the stream is short.
+bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out,
+                         unsigned threads = 1);

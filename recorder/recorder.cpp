@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -51,8 +52,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A record waiting for the writer thread: its fields, copies of its
-// blobs, and for a page the bytes to compress.
+// A record on its way to the file: its fields, copies of its blobs, and
+// for a page where its pixels are (the library's memory, which it keeps
+// until the page is freed); encoded once it is ready to write.
 struct Pending {
   uint32_t kind = 0;
   uint64_t t_ns = 0, dur_ns = 0, result = 0;
@@ -60,20 +62,30 @@ struct Pending {
   std::vector<int64_t> args;
   std::vector<std::pair<uint32_t, std::string>> blobs;  // tag, bytes
   std::vector<bool> null_blob;                          // the caller passed no record
-  std::string page;                                     // pixels to compress (has_page)
+  const uint8_t* page = nullptr;                        // pixels to compress (has_page)
+  size_t page_size = 0;
   bool has_page = false;
   int32_t pagenum = 0;
-  size_t bytes() const { return page.size() + 256; }
+  size_t cost = 0;       // bytes it holds in the queue
+  bool claimed = false;  // a writer thread is encoding it
+  bool done = false;     // encoded: ready to be written
+  bool failed = false;   // memory short for encoding it
+  std::string encoded;
 };
 
-// What the writer may hold at most: a call waits (the page reader only)
+// What the writers may hold at most: a call waits (the page reader only)
 // while more is queued, so that a fast scanner cannot fill the memory.
 constexpr size_t kMaxQueued = size_t{96} << 20;
+// Writer threads at most: pages are compressed side by side, written in
+// order.
+constexpr unsigned kMaxWriters = 2;
 
 struct Recorder {
   std::mutex mu;  // everything below but the atomics
-  std::condition_variable queued;   // the writer: something to write, or stop
-  std::condition_variable drained;  // callers: room in the queue, or written
+  std::condition_variable queued;   // the writers: something to encode or write, or stop
+  std::condition_variable drained;  // callers: room in the queue
+  std::condition_variable released; // callers: every page's pixels compressed
+  size_t borrowed = 0;              // queued pages whose pixels are still to be compressed
   void* handle = nullptr;
   int fd = -1;
   bool started = false;  // the file has been opened (or its opening failed)
@@ -84,10 +96,10 @@ struct Recorder {
   Clock::time_point t0;
   std::deque<Pending> queue;
   size_t queued_bytes = 0;
-  bool busy = false;         // the writer is writing a record it took
-  bool stopping = false;     // the writer ends once the queue is empty
-  std::thread* writer = nullptr;
-  std::thread* orphan = nullptr;  // a forked child's copy of its parent's writer (not running)
+  bool busy = false;         // a writer is writing a record it took
+  bool stopping = false;     // the writers end once the queue is empty
+  std::vector<std::thread*> writers;
+  std::vector<std::thread*> orphans;  // a forked child's copies of its parent's writers (not running)
   uint64_t records = 0;      // records written or queued in this file
   // A forked child's file is opened at its first record, and says where
   // in its parent's file it began.
@@ -151,10 +163,12 @@ void write_all(const std::string& bytes) {
   }
 }
 
-// Lock held, or the writer busy. Encodes and writes one record; the page
-// is compressed here. A shortage of memory stops the recording.
-void write_pending(Pending& rec) {
-  if (g_rec.fd < 0) return;
+// Threads that compress one page: half the processors, at most eight.
+unsigned compress_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2)); }
+
+// Encodes one record, its page compressed here (any thread, no lock: the
+// record is claimed by the caller). A shortage of memory marks it failed.
+void encode_pending(Pending& rec) {
   try {
     std::string pixels;
     std::vector<QxrecOutBlob> blobs;
@@ -162,57 +176,112 @@ void write_pending(Pending& rec) {
       blobs.push_back({rec.blobs[i].first, rec.null_blob[i] ? nullptr : rec.blobs[i].second.data(),
                        static_cast<uint32_t>(rec.blobs[i].second.size())});
     if (rec.has_page) {
-      auto* data = reinterpret_cast<const uint8_t*>(rec.page.data());
-      bool ok = qxrec_encode_pixels(data, rec.page.size(), g_rec.sizes_only, pixels);
+      const uint8_t* data = rec.page;
+      bool ok = qxrec_encode_pixels(data, rec.page_size, g_rec.sizes_only, pixels, compress_threads());
       uint32_t tag = g_rec.sizes_only ? QXREC_PIXEL_SUM : QXREC_PIXELS;
       // Short of memory for the compressed page: its size and checksum
       // at least.
       if (!ok && !g_rec.sizes_only) {
         fprintf(stderr, "qxrec: no memory to compress page %d; only its size and checksum are recorded\n",
                 rec.pagenum);
-        ok = qxrec_encode_pixels(data, rec.page.size(), true, pixels);
+        ok = qxrec_encode_pixels(data, rec.page_size, true, pixels);
         tag = QXREC_PIXEL_SUM;
       }
       if (ok) blobs.push_back({tag, pixels.data(), static_cast<uint32_t>(pixels.size())});
     }
-    write_all(qxrec_encode_call(rec.kind, rec.t_ns, rec.dur_ns, rec.result, rec.thread, rec.args, blobs));
-    g_rec.last_end = rec.kind == QXREC_END;
+    rec.encoded = qxrec_encode_call(rec.kind, rec.t_ns, rec.dur_ns, rec.result, rec.thread, rec.args, blobs);
   } catch (const std::bad_alloc&) {
-    stop_recording("out of memory");
+    rec.failed = true;
   }
+  rec.page = nullptr;
 }
 
-// The writer thread: writes the queued records in order, compressing the
-// pages off the library call's path.
+// Lock held. A page's pixels are compressed: the library may free it.
+void page_released(Pending& rec) {
+  if (!rec.has_page) return;
+  rec.has_page = false;
+  --g_rec.borrowed;
+  g_rec.released.notify_all();
+}
+
+// Lock not held. Waits until the library's pages the writers still read
+// are compressed (only page pagenum when it is not -1): before a call that
+// may free them (FreeImageData, AbortScanning, StartScanning,
+// UnInitialize, a new CreateInstance).
+void wait_for_pages(int64_t pagenum = -1) {
+  std::unique_lock lock(g_rec.mu);
+  g_rec.released.wait(lock, [pagenum] {
+    if (pagenum < 0) return g_rec.borrowed == 0;
+    for (const Pending& p : g_rec.queue)
+      if (p.has_page && p.pagenum == pagenum) return false;
+    return true;
+  });
+}
+
+// Lock held, or busy set by this thread. Writes an encoded record.
+void write_encoded(const Pending& rec) {
+  if (g_rec.fd < 0) return;
+  if (rec.failed) {
+    stop_recording("out of memory");
+    return;
+  }
+  write_all(rec.encoded);
+  g_rec.last_end = rec.kind == QXREC_END;
+}
+
+// A writer thread: compresses the queued pages (several writers side by
+// side) and writes the records in their order, each as soon as it and
+// every record before it are ready.
 void writer_loop() {
   std::unique_lock lock(g_rec.mu);
   for (;;) {
-    g_rec.queued.wait(lock, [] { return !g_rec.queue.empty() || g_rec.stopping; });
-    if (g_rec.queue.empty()) break;
-    Pending rec = std::move(g_rec.queue.front());
-    g_rec.queue.pop_front();
-    g_rec.busy = true;
-    lock.unlock();
-    write_pending(rec);
-    lock.lock();
-    g_rec.busy = false;
-    g_rec.queued_bytes -= rec.bytes();
-    --g_rec.unwritten;
-    g_rec.drained.notify_all();
+    if (!g_rec.busy && !g_rec.queue.empty() && g_rec.queue.front().done) {
+      Pending rec = std::move(g_rec.queue.front());
+      g_rec.queue.pop_front();
+      g_rec.busy = true;
+      lock.unlock();
+      write_encoded(rec);
+      lock.lock();
+      g_rec.busy = false;
+      g_rec.queued_bytes -= rec.cost;
+      --g_rec.unwritten;
+      g_rec.drained.notify_all();
+      g_rec.queued.notify_all();
+      continue;
+    }
+    auto todo = std::find_if(g_rec.queue.begin(), g_rec.queue.end(), [](const Pending& p) { return !p.claimed; });
+    if (todo != g_rec.queue.end()) {
+      // Elements of a deque stay in place while others are added or the
+      // first (done) ones removed.
+      Pending& rec = *todo;
+      rec.claimed = true;
+      lock.unlock();
+      encode_pending(rec);
+      lock.lock();
+      rec.done = true;
+      page_released(rec);
+      g_rec.queued.notify_all();
+      continue;
+    }
+    if (g_rec.stopping && g_rec.queue.empty()) break;
+    g_rec.queued.wait(lock);
   }
 }
 
-// Lock held. Starts the writer thread, every signal blocked in it (a
+// Lock held. Starts another writer thread while there are fewer than the
+// pages waiting (and than kMaxWriters), every signal blocked in it (a
 // signal handler must not run where a record is half written).
 void start_writer() {
-  if (g_rec.writer) return;
+  size_t pages = 0;
+  for (const Pending& p : g_rec.queue) pages += p.has_page && !p.claimed;
+  unsigned most = std::max(1u, std::min(kMaxWriters, std::thread::hardware_concurrency() / 4));
+  if (g_rec.writers.size() >= most || (!g_rec.writers.empty() && pages <= 1)) return;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    g_rec.writer = new std::thread(writer_loop);
+    g_rec.writers.push_back(new std::thread(writer_loop));
   } catch (...) {
-    g_rec.writer = nullptr;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -221,48 +290,65 @@ void open_child_file();
 
 // Lock held. A record into the file: written at once when nothing is
 // waiting before it and it carries no page (a call begun is on disk before
-// its call is forwarded), else queued for the writer thread.
+// its call is forwarded), else queued for the writer threads.
 void submit(std::unique_lock<std::mutex>& lock, Pending&& rec) {
   if (g_rec.child_pending) open_child_file();
   if (g_rec.fd < 0) return;
   ++g_rec.records;
   if (!rec.has_page && g_rec.queue.empty() && !g_rec.busy) {
     ++g_rec.unwritten;
-    write_pending(rec);
+    write_encoded(rec);
     --g_rec.unwritten;
     return;
   }
-  start_writer();
-  if (!g_rec.writer) {  // no thread: written here
-    write_pending(rec);
-    return;
-  }
   g_rec.drained.wait(lock, [] { return g_rec.queued_bytes < kMaxQueued || g_rec.queue.empty(); });
-  g_rec.queued_bytes += rec.bytes();
+  rec.cost = rec.encoded.size() + 256;
+  if (rec.has_page) ++g_rec.borrowed;
+  g_rec.queued_bytes += rec.cost;
   ++g_rec.unwritten;
   g_rec.queue.push_back(std::move(rec));
-  g_rec.queued.notify_one();
+  start_writer();
+  if (g_rec.writers.empty()) {  // no thread: everything written here
+    Pending& last = g_rec.queue.back();
+    last.claimed = true;
+    if (!last.done) encode_pending(last);
+    last.done = true;
+    page_released(last);
+    while (!g_rec.queue.empty() && g_rec.queue.front().done && !g_rec.busy) {
+      write_encoded(g_rec.queue.front());
+      g_rec.queued_bytes -= g_rec.queue.front().cost;
+      --g_rec.unwritten;
+      g_rec.queue.pop_front();
+    }
+    return;
+  }
+  g_rec.queued.notify_all();
 }
 
-// Lock not held. One record from its fields (the blobs are copied).
+// Lock not held. One record from its fields (the blobs are copied); all
+// but a page's encoded here.
 void write_record(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, const std::vector<int64_t>& args,
-                  const std::vector<QxrecOutBlob>& blobs, std::string&& page = {}, bool has_page = false,
+                  const std::vector<QxrecOutBlob>& blobs, const uint8_t* page = nullptr, size_t page_size = 0,
                   int32_t pagenum = 0) {
   Pending rec;
   rec.thread = thread_number();
   rec.kind = kind, rec.t_ns = t_ns, rec.dur_ns = dur_ns, rec.result = result, rec.args = args;
   try {
     for (const QxrecOutBlob& b : blobs) {
-      rec.blobs.emplace_back(b.tag, b.data ? std::string(static_cast<const char*>(b.data), b.size)
-                                           : std::string(b.size, '\0'));
+      rec.blobs.emplace_back(b.tag, b.data ? std::string(static_cast<const char*>(b.data), b.size) : std::string());
       rec.null_blob.push_back(b.data == nullptr);
     }
   } catch (const std::bad_alloc&) {
     return;
   }
-  rec.page = std::move(page);
-  rec.has_page = has_page;
+  rec.page = page;
+  rec.page_size = page_size;
+  rec.has_page = page != nullptr;
   rec.pagenum = pagenum;
+  if (!rec.has_page) {
+    encode_pending(rec);
+    rec.claimed = rec.done = true;
+  }
   std::unique_lock lock(g_rec.mu);
   submit(lock, std::move(rec));
 }
@@ -286,10 +372,9 @@ struct Call {
   int saved_errno = 0;
   std::vector<int64_t> args;
   std::vector<QxrecOutBlob> blobs;
-  std::string page;  // the pixels of a page delivered, compressed by the writer
-  bool has_page = false;
+  const uint8_t* page = nullptr;  // the pixels of a page delivered, compressed by a writer
+  size_t page_size = 0;
   int32_t pagenum = 0;
-  std::string pixel_sum;  // the size and CRC-32 of a page kept without pixels
 
   Call(uint32_t k, std::vector<int64_t> in_args, std::vector<QxrecOutBlob> in_blobs)
       : kind(k), args(std::move(in_args)), blobs(std::move(in_blobs)) {
@@ -311,8 +396,8 @@ struct Call {
     result = r;
   }
   ~Call() {
-    write_record(kind, since_start(start), static_cast<uint64_t>((end - start).count()), result, args, blobs,
-                 std::move(page), has_page, pagenum);
+    write_record(kind, since_start(start), static_cast<uint64_t>((end - start).count()), result, args, blobs, page,
+                 page_size, pagenum);
     errno = saved_errno;
   }
 };
@@ -550,11 +635,12 @@ void fork_child() {
   ErrnoKeeper keep;
   g_rec.generation.fetch_add(1);
   g_rec.threads = 0;
-  // The writer thread is not in the child; its object is left alone.
-  if (g_rec.writer) g_rec.orphan = g_rec.writer;
-  g_rec.writer = nullptr;
+  // The writer threads are not in the child; their objects are left alone.
+  g_rec.orphans.insert(g_rec.orphans.end(), g_rec.writers.begin(), g_rec.writers.end());
+  g_rec.writers.clear();
   g_rec.queue.clear();
   g_rec.queued_bytes = 0;
+  g_rec.borrowed = 0;
   g_rec.busy = false;
   g_rec.stopping = false;
   g_rec.unwritten = 0;
@@ -586,15 +672,17 @@ void open_child_file() {
 void finish_recording() {
   ErrnoKeeper keep;
   std::unique_lock lock(g_rec.mu);
-  if (g_rec.writer) {
+  if (!g_rec.writers.empty()) {
     g_rec.stopping = true;
     g_rec.queued.notify_all();
-    std::thread* writer = g_rec.writer;
+    std::vector<std::thread*> writers;
+    writers.swap(g_rec.writers);
     lock.unlock();
-    if (writer->joinable()) writer->join();
-    delete writer;
+    for (std::thread* w : writers) {
+      if (w->joinable()) w->join();
+      delete w;
+    }
     lock.lock();
-    g_rec.writer = nullptr;
   }
   if (g_rec.fd < 0) return;
   if (!g_rec.last_end) {
@@ -680,6 +768,7 @@ uint32_t rec_initialize(void*, void* value, uint8_t flag) {
 template <int Pos>
 uint32_t rec_no_args(void*) {
   uint32_t result;
+  if (Pos == QX_POS_UNINITIALIZE || Pos == QX_POS_ABORT_SCANNING) wait_for_pages();
   {
     Call c(Pos);
     c.returned(real_op<QxFnNoArgs>(Pos)(qxrec_real_object));
@@ -733,6 +822,7 @@ uint32_t rec_get_push_scan_parameter(void*, int32_t version, PushScanParameter* 
 // The ScanParam as passed, and as the library left it (the backend reads
 // fields of it after the call).
 uint32_t rec_start_scanning(void*, ScanParam* param) {
+  wait_for_pages();
   ScanParam passed{};
   if (param) passed = *param;
   Call c(QX_POS_START_SCANNING, {}, {{QXREC_SCANPARAM, param ? &passed : nullptr, sizeof passed}});
@@ -743,30 +833,15 @@ uint32_t rec_start_scanning(void*, ScanParam* param) {
 
 // The pixels of a page delivered (result 0): only the bytes its block
 // describes, which are all a caller may read; a failed read's block may
-// point anywhere. They are copied here and compressed by the writer
-// thread, so that the call returns as soon as they are copied.
+// point anywhere. A writer thread compresses them where they are, which
+// the library keeps until the page is freed (calls that may free it wait
+// for that), so that the call returns at once.
 void take_pixels(Call& c, const ScannedBmpData& block, int32_t pagenum) {
   uint64_t bytes = c.result == 0 ? qxrec_described_bytes(block) : 0;
   if (bytes == 0) return;
-  try {
-    if (g_rec.sizes_only) {
-      // The size and CRC-32 only: nothing to copy.
-      std::string sum;
-      if (!qxrec_encode_pixels(block.pDataPtr, bytes, true, sum)) return;
-      c.page.clear();
-      c.pixel_sum = std::move(sum);
-      c.blobs.push_back({QXREC_PIXEL_SUM, c.pixel_sum.data(), static_cast<uint32_t>(c.pixel_sum.size())});
-      return;
-    }
-    c.page.assign(reinterpret_cast<const char*>(block.pDataPtr), bytes);
-    c.has_page = true;
-    c.pagenum = pagenum;
-  } catch (const std::bad_alloc&) {
-    // Short of memory for the copy: its size and checksum at least.
-    fprintf(stderr, "qxrec: no memory to keep page %d; only its size and checksum are recorded\n", pagenum);
-    if (qxrec_encode_pixels(block.pDataPtr, bytes, true, c.pixel_sum))
-      c.blobs.push_back({QXREC_PIXEL_SUM, c.pixel_sum.data(), static_cast<uint32_t>(c.pixel_sum.size())});
-  }
+  c.page = block.pDataPtr;
+  c.page_size = bytes;
+  c.pagenum = pagenum;
 }
 
 uint32_t rec_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
@@ -780,6 +855,7 @@ uint32_t rec_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
 }
 
 uint32_t rec_free_image_data(void*, int32_t pagenum) {
+  wait_for_pages(pagenum);
   Call c(QX_POS_FREE_IMAGE_DATA, {pagenum}, {});
   c.returned(real_op<QxFnFreeImageData>(QX_POS_FREE_IMAGE_DATA)(qxrec_real_object, pagenum));
   return static_cast<uint32_t>(c.result);
@@ -939,6 +1015,7 @@ bool bind_library() {
 // The factory: binds the library to record, creates its object and hands
 // out the recorder's own, whose table forwards to it.
 extern "C" __attribute__((visibility("default"))) void* CreateInstance() {
+  wait_for_pages();
   if (!bind_library()) return nullptr;
   open_recording();
   auto factory = reinterpret_cast<QxFnCreateInstance>(dlsym(g_rec.handle, "CreateInstance"));

@@ -56,6 +56,7 @@ struct Scope {
   uint64_t t_ns = 0;  // recorded start (CreateInstance or StartScanning)
   std::vector<const QxrecCall*> calls[QX_TABLE_SIZE];
   size_t next[QX_TABLE_SIZE] = {};
+  uint64_t last_status = UINT64_MAX;  // the status poll's last answer in this job
 };
 
 struct Held {
@@ -468,6 +469,11 @@ bool waiting_status(const QxrecCall* c) {
          c->result == QX_WAITINGDOCUMENTINSERTION;
 }
 
+// How far ahead a status poll with replay_timing=1 waits for the recorded
+// device's next status rather than repeat the one the backend saw last: a
+// poll interval of the backend's (200 ms).
+constexpr uint64_t kPollHorizonNs = 200ull * 1000 * 1000;
+
 // Lock held. Status answers follow the recorded device's timeline, not the
 // count of polls: with replay_timing=0 the waiting statuses before the
 // next status that is not one (a page ready, the end) are passed over, as
@@ -490,6 +496,12 @@ void skip_waiting_polls(Replay& r) {
   uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            Clock::now() - r.job_start).count()) + scope.t_ns;
   while (n + 1 < polls.size() && waiting_status(polls[n]) && polls[n + 1]->t_ns <= now) ++n;
+  // The status the backend saw last once more, while the device's next
+  // one is due within a poll interval: the poll waits for that one, as a
+  // backend that had polled then would have met it.
+  while (n + 1 < polls.size() && waiting_status(polls[n]) && polls[n]->result == scope.last_status &&
+         polls[n + 1]->t_ns <= now + kPollHorizonNs)
+    ++n;
 }
 
 uint32_t op_get_scan_status(void*) {
@@ -497,6 +509,7 @@ uint32_t op_get_scan_status(void*) {
   std::unique_lock lock(r.mu);
   skip_waiting_polls(r);
   const QxrecCall* c = next_call(r, QX_POS_GET_SCAN_STATUS);
+  if (c && !r.forked) r.jobs[r.job].last_status = c->result;
   wait_until(lock, r, due(r, c), c);
   std::string line = "GetScanStatus";
   trace_answer(r, line, c);
