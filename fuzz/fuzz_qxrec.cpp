@@ -3,7 +3,8 @@
 // The reader of recordings (recorder/qxrec_format.cpp) as the stand-in's
 // replay and qxrec-show use it: header, records, blobs, and every page's
 // zlib stream and checksum (pages bounded to 1 MiB here), in pieces as
-// the tools inflate them and whole as the replay does.
+// the tools inflate them and whole as the replay does; the information
+// texts as qxrec-strip rewrites them.
 #include <zlib.h>
 
 #include <cstring>
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The replay's reading: structure only, pages inflated when read.
   if (qxrec_parse(rec, error, false)) {
     for (const QxrecCall& c : rec.calls) {
+      // qxrec-strip's reading of the information text.
+      if (const QxrecBlob* info = qxrec_blob(c, QXREC_INFO_TEXT)) {
+        std::string_view text(reinterpret_cast<const char*>(info->data), info->size);
+        qxrec_strip_info(text, false);
+        qxrec_strip_info(text, true);
+      }
       const QxrecBlob* px = qxrec_blob(c, QXREC_PIXELS);
       QxrecPixels pixels;
       if (!px || !qxrec_pixels(*px, pixels) || pixels.size > (1 << 20)) continue;

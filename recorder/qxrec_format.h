@@ -210,3 +210,9 @@ void qxrec_encode_end(uint8_t (&out)[QXREC_END_SIZE], uint64_t t_ns, uint32_t th
 // False when memory for the stream is short.
 bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out,
                          unsigned threads = 1);
+
+// The information text of a copy made by qxrec-strip: the pixels line
+// says the copy holds sizes only; with anonymous, what names the user or
+// the machine is left out (process numbers, paths but their base names,
+// settings values that are no numbers, comments, unknown keys).
+std::string qxrec_strip_info(std::string_view text, bool anonymous);

@@ -31,81 +31,6 @@ const char kUsage[] =
 // The pixel blob without its zlib stream.
 std::string pixel_sum(const QxrecBlob& b) { return std::string(reinterpret_cast<const char*>(b.data), QXREC_PIXEL_HEAD); }
 
-// The file name at the end of a path.
-std::string base_name(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool is_number(std::string_view v) {
-  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
-  return !v.empty() && v.size() <= 12 && v.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A backend settings line ("KEY=VALUE") of the information record as a
-// stripped copy keeps it: the key, and the value only when it is a
-// number (a path or a text may name the user); comments and lines that
-// are no setting are dropped ("").
-std::string strip_setting(std::string_view line) {
-  size_t start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return "";
-  line.remove_prefix(start);
-  size_t eq = line.find('=');
-  if (line[0] == '#' || line[0] == ';' || eq == std::string_view::npos || eq == 0 || eq > 32) return "";
-  std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
-  if (key.empty() || key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
-                         std::string_view::npos)
-    return "";
-  return std::string(key) + "=" + (value.empty() || is_number(value) ? std::string(value) : std::string("(removed)"));
-}
-
-// The information text of a copy: what says which software recorded
-// (versions, file names, sizes, build-ids) stays; with anonymous, what
-// names the user or the machine goes (process numbers, paths, settings
-// texts, comments, keys this tool does not know). The pixels line says
-// what the copy holds.
-std::string strip_info(std::string_view text, bool anonymous) {
-  static const char* const kKept[] = {"recorder_version", "library_size", "library_build_id", "library_crc32",
-                                      "backend_size", "backend_build_id", "backend_crc32", "settings_file",
-                                      "parent_records"};
-  static const char* const kBaseName[] = {"program", "exe", "library", "backend", "parent_file"};
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(at, eol - at);
-    at = eol + 1;
-    size_t eq = line.find('=');
-    std::string_view key = line.substr(0, eq == std::string_view::npos ? line.size() : eq);
-    if (key == "pixels" || key == "stripped") continue;
-    if (!anonymous) {
-      out += std::string(line) + "\n";
-      continue;
-    }
-    if (line.rfind("settings: ", 0) == 0) {
-      std::string kept = strip_setting(line.substr(10));
-      if (!kept.empty()) out += "settings: " + kept + "\n";
-      continue;
-    }
-    if (eq == std::string_view::npos) continue;
-    std::string_view value = line.substr(eq + 1);
-    bool known = false;
-    for (const char* k : kKept) known = known || key == k;
-    if (known) {
-      out += std::string(line) + "\n";
-      continue;
-    }
-    for (const char* k : kBaseName)
-      if (key == k) out += std::string(key) + "=" + base_name(value) + "\n";
-  }
-  out += "pixels=sizes\n";
-  out += anonymous ? "stripped=pixels,page-checksums,addresses,identity\n" : "stripped=pixels\n";
-  return out;
-}
-
 // One record of the copy (the changed blobs held in keep, whose elements
 // stay in place as it grows).
 std::string strip_record(const QxrecCall& c, uint32_t version, bool addresses, std::deque<std::string>& keep) {
@@ -123,7 +48,7 @@ std::string strip_record(const QxrecCall& c, uint32_t version, bool addresses, s
       data = keep.back().data();
       size = static_cast<uint32_t>(keep.back().size());
     } else if (b.tag == QXREC_INFO_TEXT) {
-      keep.push_back(strip_info(std::string_view(reinterpret_cast<const char*>(b.data), b.size), addresses));
+      keep.push_back(qxrec_strip_info(std::string_view(reinterpret_cast<const char*>(b.data), b.size), addresses));
       data = keep.back().data();
       size = static_cast<uint32_t>(keep.back().size());
     } else if (addresses && b.tag == QXREC_SELECT && b.size == sizeof(QxDeviceSelect)) {
