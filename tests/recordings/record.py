@@ -8,6 +8,12 @@ elsewhere (a real device's), its expectation taken from its replay here.
 
     tests/recordings/record.py --build build/dev [NAME...]      (all without NAME)
     tests/recordings/record.py --build build/dev --add FILE NAME -- SCANIMAGE-ARGS...
+    tests/recordings/record.py --build build/dev --expect NAME...
+
+--expect keeps the recordings as they are (one of an older format among
+them) and takes their expectations again from their replay here, after a
+change of the backend that changes what a front end gets (check the
+difference before committing).
 
 Every recording is replayed at once and must give the front end what the
 recorded run gave it; the expectation of an added recording is what its
@@ -113,6 +119,22 @@ def add(build, source, name, args):
         rig.close()
 
 
+def expect_again(name):
+    """An expectation taken again from the recording's replay."""
+    import corpus
+    import scanrig
+    expect = corpus.load_expectation(name)
+    rig = scanrig.Rig()
+    try:
+        result, lines = replayed(rig, expect, corpus.recording(name))
+        changed = result != expect["result"] or lines != expect["mismatches"]
+        expect.update(result=result, mismatches=lines)
+        write_expectation(name, expect)
+        print("%s: %s%s" % (name, "changed: " if changed else "unchanged: ", result))
+    finally:
+        rig.close()
+
+
 def write_expectation(name, expect):
     import corpus
     with open(corpus.expectation_path(name), "w") as f:
@@ -129,6 +151,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", required=True, help="the build folder (configured with PELORA_ROOT)")
     parser.add_argument("--add", metavar="FILE", help="add a recording made elsewhere under the one NAME")
+    parser.add_argument("--expect", action="store_true",
+                        help="take the expectations of the recordings NAME... again from their replay")
     parser.add_argument("names", nargs="*")
     opts = parser.parse_args(argv)
     build = set_up_environment(opts.build)
@@ -137,6 +161,11 @@ def main():
         if len(opts.names) != 1 or not extra:
             parser.error("--add FILE NAME -- SCANIMAGE-ARGS...")
         add(build, opts.add, opts.names[0], extra)
+        return
+    if opts.expect:
+        for name in opts.names or corpus.names():
+            expect_again(name)
+        subprocess.run(["git", "-C", SOURCE, "status", "--short", HERE])
         return
     for name in opts.names or sorted(corpus.SCENARIOS):
         if name not in corpus.SCENARIOS:
