@@ -475,13 +475,15 @@ bool waiting_status(const QxrecCall* c) {
 constexpr uint64_t kPollHorizonNs = 200ull * 1000 * 1000;
 
 // Lock held. Status answers follow the recorded device's timeline, not the
-// count of polls: with replay_timing=0 the waiting statuses before the
-// next status that is not one (a page ready, the end) are passed over, as
-// the device would be there already; with replay_timing=1 those whose
-// next recorded poll is already due on the replay's clock are (a replay
-// more than kBehind behind the recorded timeline catches up instead of
-// drifting). The ones
-// passed over count as made.
+// count of polls: a backend's poll interval is cut short by other events,
+// so how many waiting statuses it meets depends on when it polls. With
+// replay_timing=0 the waiting statuses before the next status that is not
+// one (a page ready, the end) are passed over, as the device would be
+// there already. With replay_timing=1 those whose next recorded poll is
+// already due on the replay's clock are (a poll answers the status the
+// recorded device had at that moment, so that a replay behind the
+// recorded timeline catches up instead of drifting). The ones passed over
+// count as made.
 void skip_waiting_polls(Replay& r) {
   if (r.forked) return;
   Scope& scope = r.jobs[r.job];
