@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -70,6 +71,7 @@ struct Replay {
   uint64_t epoch = 0;
   uint64_t loaded = 0;  // recordings loaded: a wait across a CreateInstance drops its recorded call
   QxrecRecording rec;
+  QxrecRecording parent;  // a forked child's recording: its parent's, whose records begin the session
   std::string trace;
   std::string path;
   bool timing = true;
@@ -712,6 +714,53 @@ std::string info_value(const QxrecRecording& rec, const std::string& key) {
   return "";
 }
 
+// Lock held. A forked child's recording begins with the object it
+// inherited: its session is replayed after the records its parent's file
+// had at the fork (from the parent's last CreateInstance before them), so
+// that a front end that makes the parent's calls and then the child's
+// meets both. Without the parent's file (or when it does not fit) the
+// replay says that it cannot, and the calls made before the fork fail as
+// not recorded.
+void prefix_parent(Replay& r) {
+  r.parent = QxrecRecording{};
+  std::string parent = info_value(r.rec, "parent_file");
+  if (parent.empty()) return;
+  std::string count = info_value(r.rec, "parent_records"), error;
+  char* end = nullptr;
+  unsigned long long upto = std::strtoull(count.c_str(), &end, 10);
+  QxrecRecording p;
+  bool ok = !count.empty() && end && !*end && qxrec_map(parent, p, error);
+  size_t start = 0;
+  if (ok) {
+    ok = upto >= 1 && upto <= p.calls.size();
+    if (!ok) error = parent + " has " + std::to_string(p.calls.size()) + " records, not " + count;
+  }
+  if (ok) {
+    for (size_t i = 0; i < upto; ++i)
+      if (p.calls[i].kind == QXREC_CREATE_INSTANCE) start = i + 1;
+    ok = start > 0;
+    if (!ok) error = parent + " has no CreateInstance before its record " + count;
+  }
+  auto first = std::find_if(r.rec.calls.begin(), r.rec.calls.end(),
+                            [](const QxrecCall& c) { return c.kind == QXREC_CREATE_INSTANCE; });
+  if (!ok) {
+    fprintf(stderr, "qxsim: replay: %s is a forked child's recording whose session began in %s (after its record %s), "
+                    "which cannot be read (%s): the calls made before the fork are answered as not recorded\n",
+            r.path.c_str(), parent.c_str(), count.c_str(), error.c_str());
+    return;
+  }
+  // The parent's records of that session, then the child's after the
+  // CreateInstance that stands for the object it inherited; record
+  // numbers count through both.
+  std::vector<QxrecCall> calls(p.calls.begin() + static_cast<long>(start) - 1,
+                               p.calls.begin() + static_cast<long>(upto));
+  calls.insert(calls.end(), first + 1, r.rec.calls.end());
+  r.rec.calls = std::move(calls);
+  r.parent = std::move(p);
+  fprintf(stderr, "qxsim: replay: %s is a forked child's recording: replayed after its parent's %s up to its record "
+                  "%s (record numbers count through both)\n", r.path.c_str(), parent.c_str(), count.c_str());
+}
+
 // Keeps the library loaded when its caller closes it, so that the count
 // of sessions survives sane_exit and the next sane_init of the process
 // (a simulation is unloaded as usual).
@@ -753,13 +802,7 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
     fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu (%llu bytes) is left out\n",
             r.path.c_str(), static_cast<unsigned long long>(r.rec.cut_at),
             static_cast<unsigned long long>(r.rec.cut_bytes));
-  // A forked child's recording begins with the object it inherited: the
-  // calls its parent made before the fork are in the parent's file.
-  std::string parent = info_value(r.rec, "parent_file");
-  if (!parent.empty())
-    fprintf(stderr, "qxsim: replay: %s is a forked child's recording: its session began in %s (after its record "
-                    "%s); the calls made before the fork are not in this file and are answered as not recorded\n",
-            r.path.c_str(), parent.c_str(), info_value(r.rec, "parent_records").c_str());
+  prefix_parent(r);
   static bool watching_fork = false;
   if (!watching_fork) watching_fork = pthread_atfork(nullptr, nullptr, forked_child) == 0;
   stay_loaded();

@@ -189,10 +189,25 @@ class Sessions(test_recording_replay.RecordingCase):
         self.assertIn("    parent_records=4\n", child_listing)
         self.assertEqual(parent_listing.count(" GetScanStatus result="), 2)
         self.assertEqual(child_listing.count(" GetScanStatus result="), 1)
+        # Replayed after its parent's records up to the fork: the parent's
+        # poll, then the child's, both answered from a recording.
         replay = self.profile("child", {"replay": child, "replay_timing": 0})
+        trace = harness.fresh_trace()
+        r = self.run_script("exit", SIMULATOR, {"QXSIM_PROFILE": replay, "QXSIM_TRACE": trace})
+        self.assertIn("qxsim: replay: %s is a forked child's recording: replayed after its parent's %s up to its "
+                      "record 4" % (child, path), r.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        self.assertEqual([l for l in lines if l.startswith("GetScanStatus")],
+                         ["GetScanStatus result=0x71000001 record=3", "GetScanStatus result=0x71000001 record=5"])
+        self.assertEqual([l for l in lines if l.startswith("MISMATCH")], [])
+        # Without the parent's file it says that it cannot.
+        moved = path + ".away"
+        os.rename(path, moved)
         r = self.run_script("exit", SIMULATOR, {"QXSIM_PROFILE": replay, "QXSIM_TRACE": harness.fresh_trace()})
-        self.assertIn("qxsim: replay: %s is a forked child's recording: its session began in %s (after its record 4)"
-                      % (child, path), r.stderr)
+        self.assertIn("qxsim: replay: %s is a forked child's recording whose session began in %s (after its record 4), "
+                      "which cannot be read" % (child, path), r.stderr)
+        os.rename(moved, path)
 
         # Replaying the parent's file in a forking process: the child's
         # calls are not answered from the parent's session.
