@@ -20,6 +20,7 @@ through scanimage, each figure a ratio measured in the same run.
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,28 @@ def batch(prof, record=None, expect=None, written=None):
     return wall
 
 
+def read_starts(path):
+    """The start times (ns) of the page reads (ReadImageData records) of a
+    recording of format 3."""
+    with open(path, "rb") as f:
+        data = f.read()
+    starts, at = [], 20
+    while at + 16 <= len(data):
+        kind, size = struct.unpack_from("<II", data, at)
+        if kind == 16:
+            starts.append(struct.unpack_from("<Q", data, at + 16)[0])
+        at += 16 + size
+    return starts
+
+
+def worst(a, b):
+    """The worst ratio of two series' intervals, and the intervals in ms."""
+    ia = [y - x for x, y in zip(a, a[1:])]
+    ib = [y - x for x, y in zip(b, b[1:])]
+    ratio = max(max(x, y) / min(x, y) for x, y in zip(ia, ib)) if ia and len(ia) == len(ib) else float("inf")
+    return ratio, [round(x / 1e6) for x in ia], [round(x / 1e6) for x in ib]
+
+
 def cost_case():
     prof = profile("unpaced", sheets=pages)
     rec = os.path.join(work, "cost.qxrec")
@@ -104,17 +127,17 @@ def cost_case():
 def timing_case():
     paced = profile("paced", sheets=10, page_ms=200)
     original = os.path.join(work, "original.qxrec")
+    again = os.path.join(work, "again.qxrec")
     a, b = [], []
     wall_plain = batch(paced, expect=10)
     batch(paced, original, expect=10, written=a)
-    wall_again = batch(profile("replay1", replay=original, replay_timing=1), expect=10, written=b)
+    wall_again = batch(profile("replay1", replay=original, replay_timing=1), again, expect=10, written=b)
     wall_fast = batch(profile("replay0", replay=original, replay_timing=0), expect=10)
-    ia = [y - x for x, y in zip(a, a[1:])]
-    ib = [y - x for x, y in zip(b, b[1:])]
-    worst = max(abs(y - x) / x for x, y in zip(ia, ib)) if ia and len(ia) == len(ib) else float("inf")
-    print("replay timing: 10 pages at 200 ms: intervals of the pages written, recorded %s ms, replayed %s ms"
-          % ([round(x / 1e6) for x in ia], [round(x / 1e6) for x in ib]))
-    print("  replay_timing=1 worst interval ratio %.3f (target within 0.05 of 1), batch %.2f s" % (1 + worst, wall_again))
+    reads, ra, rb = worst(read_starts(original), read_starts(again))
+    pages, pa, pb = worst(a, b)
+    print("replay timing: 10 pages at 200 ms: intervals of the page reads, recorded %s ms, replayed %s ms" % (ra, rb))
+    print("  replay_timing=1 worst interval ratio %.3f (target at most 1.05), batch %.2f s" % (reads, wall_again))
+    print("  (pages as scanimage wrote them: recorded %s ms, replayed %s ms, worst %.3f)" % (pa, pb, pages))
     print("  replay_timing=0 to original batch time ratio %.2f (target at most 1): %.2f s against %.2f s"
           % (wall_fast / wall_plain, wall_fast, wall_plain))
 
