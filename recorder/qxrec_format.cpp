@@ -17,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -277,12 +279,7 @@ bool check_call(const QxrecCall& call, uint32_t version, uint32_t flags, bool ch
     error = "page of " + std::to_string(pixels.size) + " bytes";
     return false;
   }
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[pixels.size]);
-  if (!buf) {
-    error = "no memory for a page of " + std::to_string(pixels.size) + " bytes";
-    return false;
-  }
-  return qxrec_inflate(pixels, buf.get(), error);
+  return qxrec_inflate_stream(pixels, nullptr, nullptr, error);
 }
 
 }  // namespace
@@ -350,10 +347,8 @@ bool qxrec_pixels(const QxrecBlob& blob, QxrecPixels& out) {
   return true;
 }
 
-bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) {
-  // A page is at most dataSize (32-bit) bytes: one call of zlib does it.
-  if (!pixels.z || pixels.size > std::numeric_limits<uInt>::max() ||
-      pixels.z_size > std::numeric_limits<uInt>::max()) {
+bool qxrec_inflate_stream(const QxrecPixels& pixels, QxrecSink sink, void* ctx, std::string& error) {
+  if (!pixels.z || pixels.z_size > std::numeric_limits<uInt>::max()) {
     error = "no pixel data of that size";
     return false;
   }
@@ -362,28 +357,84 @@ bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) 
     error = "zlib cannot start";
     return false;
   }
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
+  if (!piece) {
+    inflateEnd(&zs);
+    error = "no memory to inflate a page";
+    return false;
+  }
   zs.next_in = const_cast<Bytef*>(pixels.z);
   zs.avail_in = static_cast<uInt>(pixels.z_size);
-  zs.next_out = out;
-  zs.avail_out = static_cast<uInt>(pixels.size);
-  int r = inflate(&zs, Z_FINISH);
-  bool whole = r == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == pixels.size;
+  uLong crc = crc32(0L, nullptr, 0);
+  uint64_t total = 0;
+  int r = Z_OK;
+  // Never more than the page's size is asked for: a stream that holds
+  // more stops there and fails.
+  while (r == Z_OK) {
+    uint64_t want = std::min<uint64_t>(kPiece, pixels.size - total);
+    zs.next_out = piece.get();
+    zs.avail_out = static_cast<uInt>(want ? want : 1);
+    r = inflate(&zs, Z_NO_FLUSH);
+    size_t got = (want ? want : 1) - zs.avail_out;
+    if (total + got > pixels.size) break;
+    crc = crc32(crc, piece.get(), static_cast<uInt>(got));
+    if (sink && got) sink(ctx, piece.get(), got);
+    total += got;
+    if (r == Z_OK && got == 0 && zs.avail_in == 0) break;
+  }
+  bool whole = r == Z_STREAM_END && zs.avail_in == 0 && total == pixels.size;
   inflateEnd(&zs);
   if (!whole) {
     error = "damaged pixel data";
     return false;
   }
-  if (static_cast<uint32_t>(crc32(0L, out, static_cast<uInt>(pixels.size))) != pixels.crc) {
+  if (static_cast<uint32_t>(crc) != pixels.crc) {
     error = "pixel data that fails its CRC-32";
     return false;
   }
   return true;
 }
 
+bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error) {
+  struct At {
+    uint8_t* p;
+  } at{out};
+  return qxrec_inflate_stream(
+      pixels,
+      [](void* ctx, const uint8_t* data, size_t size) {
+        auto* a = static_cast<At*>(ctx);
+        std::memcpy(a->p, data, size);
+        a->p += size;
+      },
+      &at, error);
+}
+
+namespace {
+
+uint32_t crc_of(const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(crc32(crc32(0L, nullptr, 0), p, static_cast<uInt>(n)));
+}
+
+// The largest body a record of a kind without pixels can have: a larger
+// size announced in a file without checksums is a damaged size, not a
+// record the process did not finish writing.
+constexpr uint32_t kMaxPlainBody = QXREC_CALL_HEAD + 8 * QXREC_MAX_ARGS + 4 + QXREC_MAX_BLOBS * (8 + sizeof(DevCapV1));
+
+bool plausible_size(uint32_t kind, uint32_t size) {
+  if (kind == QX_POS_READ_IMAGE_DATA) return true;
+  if (kind == QXREC_INFO) return size <= QXREC_CALL_HEAD + 4 + 8 + QXREC_MAX_INFO;
+  if (kind >= QX_TABLE_SIZE && kind != QXREC_CREATE_INSTANCE && kind != QXREC_BEGUN && kind != QXREC_END) return false;
+  return size <= kMaxPlainBody;
+}
+
+}  // namespace
+
 bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uint64_t max_page) {
   rec.calls.clear();
   rec.complete = false;
   rec.cut_at = 0;
+  rec.cut_bytes = 0;
   Cursor cur{rec.data(), 0, rec.size()};
   const uint8_t* p;
   if (!cur.take(QXREC_HEADER_SIZE, p)) {
@@ -401,23 +452,40 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
             std::to_string(QXREC_VERSION_MIN) + " to " + std::to_string(QXREC_VERSION);
     return false;
   }
+  bool sums = rec.version >= 3;
+  if (sums) {
+    const uint8_t* c;
+    if (!cur.take(4, c)) {
+      error = "truncated recording: " + std::to_string(rec.size()) + " bytes, shorter than the header";
+      return false;
+    }
+    if (get<uint32_t>(c) != crc_of(p, QXREC_HEADER_SIZE)) {
+      error = "corrupt recording at byte 0: the header fails its CRC-32";
+      return false;
+    }
+  }
   uint32_t known = rec.version >= 2 ? QXREC_FLAG_SIZES_ONLY | QXREC_FLAG_NO_ADDRESSES : QXREC_FLAG_SIZES_ONLY;
   if (rec.flags & ~known) {
     error = "corrupt recording: unknown flags " + std::to_string(rec.flags);
     return false;
   }
+  size_t head_size = sums ? QXREC_RECORD_HEAD_V3 : QXREC_RECORD_HEAD;
   bool opened = false;
   while (cur.pos < cur.end) {
     QxrecCall call;
     call.offset = cur.pos;
     std::string number = "record " + std::to_string(rec.calls.size() + 1);
     // A process that ended while it wrote a record leaves it incomplete:
-    // a file of version 2 is read up to it (the end record missing says
-    // the file was cut short).
+    // a file of version 2 or later is read up to it (the end record
+    // missing says the file was cut short).
     bool cut_short_allowed = rec.version >= 2 && opened;
-    if (!cur.take(QXREC_RECORD_HEAD, p)) {
+    auto cut = [&]() {
+      rec.cut_at = call.offset;
+      rec.cut_bytes = cur.end - call.offset;
+    };
+    if (!cur.take(head_size, p)) {
       if (cut_short_allowed) {
-        rec.cut_at = call.offset;
+        cut();
         break;
       }
       error = at_byte("truncated recording", call.offset, number + ": incomplete record head");
@@ -425,15 +493,26 @@ bool qxrec_parse(QxrecRecording& rec, std::string& error, bool check_pixels, uin
     }
     call.kind = get<uint32_t>(p);
     uint32_t size = get<uint32_t>(p + 4);
+    if (sums && get<uint32_t>(p + 8) != crc_of(p, QXREC_RECORD_HEAD)) {
+      error = at_byte("corrupt recording", call.offset, number + ": its head fails its CRC-32");
+      return false;
+    }
     const uint8_t* body;
     if (!cur.take(size, body)) {
-      if (cut_short_allowed) {
-        rec.cut_at = call.offset;
+      // Without checksums, a size no record of its kind can have is a
+      // damaged size: the bytes after it are not left out unsaid.
+      if (cut_short_allowed && (sums || plausible_size(call.kind, size))) {
+        cut();
         break;
       }
-      error = at_byte("truncated recording", call.offset,
+      error = at_byte(cut_short_allowed ? "corrupt recording" : "truncated recording", call.offset,
                       number + ": " + std::to_string(size) + " bytes announced, " + std::to_string(cur.end - cur.pos) +
                           " left");
+      return false;
+    }
+    if (sums && get<uint32_t>(p + 12) != crc_of(body, size)) {
+      error = at_byte("corrupt recording", call.offset,
+                      number + " (" + qxrec_kind_name(call.kind) + "): the record fails its CRC-32");
       return false;
     }
     std::string detail;
@@ -509,14 +588,24 @@ std::string qxrec_encode_header(uint32_t flags, uint32_t version) {
   std::string out(kQxrecMagic, sizeof kQxrecMagic);
   put<uint32_t>(out, version);
   put<uint32_t>(out, flags);
+  if (version >= 3) put<uint32_t>(out, crc_of(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   return out;
 }
 
 std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, uint32_t thread,
-                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs) {
+                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs,
+                              uint32_t version) {
+  size_t head = version >= 3 ? QXREC_RECORD_HEAD_V3 : QXREC_RECORD_HEAD;
+  size_t body = QXREC_CALL_HEAD + 8 * args.size() + 4;
+  for (const QxrecOutBlob& b : blobs) body += 8 + (b.data ? b.size : 0);
   std::string out;
+  out.reserve(head + body);
   put<uint32_t>(out, kind);
-  put<uint32_t>(out, 0);  // body size, set below
+  put<uint32_t>(out, static_cast<uint32_t>(body));
+  if (version >= 3) {
+    put<uint32_t>(out, crc_of(reinterpret_cast<const uint8_t*>(out.data()), QXREC_RECORD_HEAD));
+    put<uint32_t>(out, 0);  // the body's CRC-32, set below
+  }
   put<uint64_t>(out, t_ns);
   put<uint64_t>(out, dur_ns);
   put<uint64_t>(out, result);
@@ -529,32 +618,195 @@ std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uin
     put<uint32_t>(out, b.data ? b.size : 0);
     if (b.data) out.append(static_cast<const char*>(b.data), b.size);
   }
-  uint32_t body = static_cast<uint32_t>(out.size() - QXREC_RECORD_HEAD);
-  std::memcpy(out.data() + 4, &body, sizeof body);
+  if (version >= 3) {
+    uint32_t sum = crc_of(reinterpret_cast<const uint8_t*>(out.data()) + head, out.size() - head);
+    std::memcpy(out.data() + 12, &sum, sizeof sum);
+  }
   return out;
 }
 
-bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out) {
-  out.clear();
-  if (size > std::numeric_limits<uInt>::max()) return false;
-  put<uint64_t>(out, size);
-  put<uint32_t>(out, static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size))));
-  if (sizes_only) return true;
+void qxrec_encode_end(uint8_t (&out)[QXREC_END_SIZE], uint64_t t_ns, uint32_t thread, int64_t reason) {
+  uint8_t* p = out;
+  auto put_at = [&p](auto v) {
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+  };
+  put_at(uint32_t{QXREC_END});
+  put_at(static_cast<uint32_t>(QXREC_END_SIZE - QXREC_RECORD_HEAD_V3));
+  put_at(crc_of(out, QXREC_RECORD_HEAD));
+  put_at(uint32_t{0});
+  put_at(t_ns);
+  put_at(uint64_t{0});
+  put_at(uint64_t{0});
+  put_at(thread);
+  put_at(uint32_t{1});
+  put_at(reason);
+  put_at(uint32_t{0});
+  uint32_t sum = crc_of(out + QXREC_RECORD_HEAD_V3, QXREC_END_SIZE - QXREC_RECORD_HEAD_V3);
+  std::memcpy(out + 12, &sum, sizeof sum);
+}
+
+namespace {
+
+// One piece of a page compressed on its own: raw deflate data that ends
+// on a byte (the last piece ends the stream), and its checksums.
+struct Piece {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool last = false;
+  bool ok = false;
+  std::string z;
+  uLong crc = 0, adler = 0;
+};
+
+void deflate_piece(Piece& p) {
+  p.crc = crc32(crc32(0L, nullptr, 0), p.data, static_cast<uInt>(p.size));
+  p.adler = adler32(adler32(0L, nullptr, 0), p.data, static_cast<uInt>(p.size));
   z_stream zs{};
-  if (deflateInit(&zs, 1) != Z_OK) return false;
-  uLong bound = deflateBound(&zs, static_cast<uLong>(size));
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
   try {
-    out.resize(QXREC_PIXEL_HEAD + bound);
+    p.z.resize(deflateBound(&zs, static_cast<uLong>(p.size)) + 16);
   } catch (const std::bad_alloc&) {
     deflateEnd(&zs);
-    return false;
+    return;
   }
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(size);
-  zs.next_out = reinterpret_cast<Bytef*>(out.data() + QXREC_PIXEL_HEAD);
-  zs.avail_out = static_cast<uInt>(std::min<uLong>(bound, std::numeric_limits<uInt>::max()));
-  int r = deflate(&zs, Z_FINISH);
-  out.resize(QXREC_PIXEL_HEAD + zs.total_out);
+  zs.next_in = const_cast<Bytef*>(p.data);
+  zs.avail_in = static_cast<uInt>(p.size);
+  zs.next_out = reinterpret_cast<Bytef*>(p.z.data());
+  zs.avail_out = static_cast<uInt>(p.z.size());
+  int r = deflate(&zs, p.last ? Z_FINISH : Z_SYNC_FLUSH);
+  p.ok = p.last ? r == Z_STREAM_END : r == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+  p.z.resize(zs.total_out);
   deflateEnd(&zs);
-  return r == Z_STREAM_END;
+}
+
+}  // namespace
+
+bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out, unsigned threads) {
+  out.clear();
+  if (size > std::numeric_limits<uInt>::max()) return false;
+  if (sizes_only) {
+    put<uint64_t>(out, size);
+    put<uint32_t>(out, static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(size))));
+    return true;
+  }
+  // The page in pieces of at least 1 MiB, compressed side by side on up to
+  // threads threads: one zlib stream, as one deflate would have made it
+  // but for the pieces' seams.
+  constexpr uint64_t kMinPiece = uint64_t{1} << 20;
+  uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>(std::max(threads, 1u), size / kMinPiece));
+  std::vector<Piece> pieces(count);
+  uint64_t step = (size + count - 1) / count;
+  for (uint64_t i = 0; i < count; ++i) {
+    pieces[i].data = data + i * step;
+    pieces[i].size = static_cast<size_t>(std::min(step, size - std::min(size, i * step)));
+    pieces[i].last = i + 1 == count;
+  }
+  std::vector<std::thread> helpers;
+  for (uint64_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(deflate_piece, std::ref(pieces[i]));
+    } catch (const std::system_error&) {
+      deflate_piece(pieces[i]);
+    }
+  }
+  deflate_piece(pieces[0]);
+  for (std::thread& t : helpers) t.join();
+  uLong crc = pieces[0].crc, adler = pieces[0].adler;
+  size_t total = 2 + 4;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!pieces[i].ok) return false;
+    if (i) {
+      crc = crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].size));
+      adler = adler32_combine(adler, pieces[i].adler, static_cast<z_off_t>(pieces[i].size));
+    }
+    total += pieces[i].z.size();
+  }
+  out.reserve(QXREC_PIXEL_HEAD + total);
+  put<uint64_t>(out, size);
+  put<uint32_t>(out, static_cast<uint32_t>(crc));
+  out += "\x78\x01";  // zlib's header: deflate, 32 KiB window, fastest level
+  for (const Piece& p : pieces) out += p.z;
+  const char trailer[4] = {char(adler >> 24), char(adler >> 16), char(adler >> 8), char(adler)};
+  out.append(trailer, 4);
+  return true;
+}
+
+namespace {
+
+// The file name at the end of a path.
+std::string base_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_number(std::string_view v) {
+  if (!v.empty() && v[0] == '-') v.remove_prefix(1);
+  return !v.empty() && v.size() <= 12 && v.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A backend settings line ("KEY=VALUE") of the information record as a
+// stripped copy keeps it: the key, and the value only when it is a
+// number (a path or a text may name the user); comments and lines that
+// are no setting are dropped ("").
+std::string strip_setting(std::string_view line) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return "";
+  line.remove_prefix(start);
+  size_t eq = line.find('=');
+  if (line[0] == '#' || line[0] == ';' || eq == std::string_view::npos || eq == 0 || eq > 32) return "";
+  std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+  if (key.empty() || key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                         std::string_view::npos)
+    return "";
+  return std::string(key) + "=" + (value.empty() || is_number(value) ? std::string(value) : std::string("(removed)"));
+}
+
+// The information text of a copy: what says which software recorded
+// (versions, file names, sizes, build-ids) stays; with anonymous, what
+// names the user or the machine goes (process numbers, paths, settings
+// texts, comments, keys this tool does not know). The pixels line says
+// what the copy holds.
+}  // namespace
+
+std::string qxrec_strip_info(std::string_view text, bool anonymous) {
+  static const char* const kKept[] = {"recorder_version", "library_size", "library_build_id", "library_crc32",
+                                      "backend_size", "backend_build_id", "backend_crc32", "settings_file",
+                                      "parent_records"};
+  static const char* const kBaseName[] = {"program", "exe", "library", "backend", "parent_file"};
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    size_t eq = line.find('=');
+    std::string_view key = line.substr(0, eq == std::string_view::npos ? line.size() : eq);
+    if (key == "pixels" || key == "stripped") continue;
+    if (!anonymous) {
+      out += std::string(line) + "\n";
+      continue;
+    }
+    if (line.rfind("settings: ", 0) == 0) {
+      std::string kept = strip_setting(line.substr(10));
+      if (!kept.empty()) out += "settings: " + kept + "\n";
+      continue;
+    }
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    bool known = false;
+    for (const char* k : kKept) known = known || key == k;
+    if (known) {
+      out += std::string(line) + "\n";
+      continue;
+    }
+    for (const char* k : kBaseName)
+      if (key == k) out += std::string(key) + "=" + base_name(value) + "\n";
+  }
+  out += "pixels=sizes\n";
+  out += anonymous ? "stripped=pixels,page-checksums,addresses,identity\n" : "stripped=pixels\n";
+  return out;
 }

@@ -16,10 +16,12 @@
 // File header: 8 magic bytes, the format version and the flags.
 inline constexpr char kQxrecMagic[8] = {'Q', 'X', 'S', 'C', 'N', 'R', 'E', 'C'};
 // Version 2 added the information, call-begun and end records and the
-// ScanParam as the library left it; version 1 files are still read.
-constexpr uint32_t QXREC_VERSION = 2;
+// ScanParam as the library left it; version 3 a CRC-32 of the header and
+// of every record's head and body. Versions 1 and 2 are still read.
+constexpr uint32_t QXREC_VERSION = 3;
 constexpr uint32_t QXREC_VERSION_MIN = 1;
 constexpr size_t QXREC_HEADER_SIZE = 16;
+constexpr size_t QXREC_HEADER_SIZE_V3 = 20;  // the 16 bytes and their CRC-32
 // Flag: the pages' pixels are not in the file, only their sizes and CRC-32.
 constexpr uint32_t QXREC_FLAG_SIZES_ONLY = 1u;
 // Flag (version 2): the device's name and address and the device
@@ -37,10 +39,11 @@ constexpr uint32_t QXREC_INFO = 0x101;
 // own record; a call that never returned has only this one.
 constexpr uint32_t QXREC_BEGUN = 0x102;
 // Version 2: the recording ends here (argument: QxrecEndReason); written
-// after every UnInitialize and at the process's exit. A file whose last
+// after every UnInitialize, at the process's exit and at SIGTERM. A file whose last
 // record is not an end record was cut short.
 constexpr uint32_t QXREC_END = 0x103;
-enum QxrecEndReason : int64_t { QXREC_END_UNINITIALIZE = 1, QXREC_END_EXIT = 2 };
+// Version 3: 3 = the process was ended by SIGTERM.
+enum QxrecEndReason : int64_t { QXREC_END_UNINITIALIZE = 1, QXREC_END_EXIT = 2, QXREC_END_SIGNAL = 3 };
 
 // Blobs a record carries (tag, then size and bytes).
 enum QxrecTag : uint32_t {
@@ -60,6 +63,10 @@ enum QxrecTag : uint32_t {
 
 // Fixed sizes of the record heads.
 constexpr size_t QXREC_RECORD_HEAD = 8;   // u32 kind, u32 body size
+// Version 3: the 8 bytes, the CRC-32 of those 8 bytes, the CRC-32 of the
+// body. A damaged size is told from a file cut short by the head's own
+// checksum.
+constexpr size_t QXREC_RECORD_HEAD_V3 = 16;
 constexpr size_t QXREC_CALL_HEAD = 32;    // u64 time, u64 duration, u64 result, u32 thread, u32 argument count
 constexpr size_t QXREC_PIXEL_HEAD = 12;   // u64 size, u32 CRC-32
 // Bounds the reader enforces.
@@ -114,6 +121,7 @@ struct QxrecRecording {
   std::vector<QxrecCall> calls;
   bool complete = false;  // version 2: the last record is an end record
   uint64_t cut_at = 0;    // version 2: offset of an incomplete last record, left out (0: none)
+  uint64_t cut_bytes = 0; // the bytes of that incomplete record
   const uint8_t* data() const { return map.data ? map.data : bytes.data(); }
   size_t size() const { return map.data ? map.size : bytes.size(); }
 };
@@ -138,6 +146,12 @@ bool qxrec_pixels(const QxrecBlob& blob, QxrecPixels& out);
 // Inflates a QXREC_PIXELS blob into out (pixels.size bytes); false when
 // the stream is damaged, too short or too long, or the CRC-32 differs.
 bool qxrec_inflate(const QxrecPixels& pixels, uint8_t* out, std::string& error);
+
+// Inflates a QXREC_PIXELS blob in pieces of at most 64 KiB, each handed to
+// sink (null: only checked), so that no more than a piece is held; the
+// same checks as qxrec_inflate.
+using QxrecSink = void (*)(void* ctx, const uint8_t* data, size_t size);
+bool qxrec_inflate_stream(const QxrecPixels& pixels, QxrecSink sink, void* ctx, std::string& error);
 
 // Parses and checks a recording held in rec.bytes: header, every record's
 // bounds, the blobs each operation must carry and their sizes, and (when
@@ -180,10 +194,25 @@ struct QxrecOutBlob {
 // The file header.
 std::string qxrec_encode_header(uint32_t flags, uint32_t version = QXREC_VERSION);
 
-// One record.
+// One record, in the layout of a format version.
 std::string qxrec_encode_call(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, uint32_t thread,
-                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs);
+                              const std::vector<int64_t>& args, const std::vector<QxrecOutBlob>& blobs,
+                              uint32_t version = QXREC_VERSION);
+
+// The size of an end record of the current version, and the record
+// itself written into out without taking memory (a signal handler may
+// call it).
+constexpr size_t QXREC_END_SIZE = QXREC_RECORD_HEAD_V3 + QXREC_CALL_HEAD + 8 + 4;
+void qxrec_encode_end(uint8_t (&out)[QXREC_END_SIZE], uint64_t t_ns, uint32_t thread, int64_t reason);
 
 // The bytes of a pixel blob: size, CRC-32 and (unless sizes_only) the
-// zlib stream of data. False when memory for the stream is short.
-bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out);
+// zlib stream of data, compressed in pieces on up to threads threads.
+// False when memory for the stream is short.
+bool qxrec_encode_pixels(const uint8_t* data, uint64_t size, bool sizes_only, std::string& out,
+                         unsigned threads = 1);
+
+// The information text of a copy made by qxrec-strip: the pixels line
+// says the copy holds sizes only; with anonymous, what names the user or
+// the machine is left out (process numbers, paths but their base names,
+// settings values that are no numbers, comments, unknown keys).
+std::string qxrec_strip_info(std::string_view text, bool anonymous);

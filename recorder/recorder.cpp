@@ -12,11 +12,18 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <deque>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,16 +52,61 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A record on its way to the file: its fields, copies of its blobs, and
+// for a page where its pixels are (the library's memory, which it keeps
+// until the page is freed); encoded once it is ready to write.
+struct Pending {
+  uint32_t kind = 0;
+  uint64_t t_ns = 0, dur_ns = 0, result = 0;
+  uint32_t thread = 0;
+  std::vector<int64_t> args;
+  std::vector<std::pair<uint32_t, std::string>> blobs;  // tag, bytes
+  std::vector<bool> null_blob;                          // the caller passed no record
+  const uint8_t* page = nullptr;                        // pixels to compress (has_page)
+  size_t page_size = 0;
+  bool has_page = false;
+  int32_t pagenum = 0;
+  size_t cost = 0;       // bytes it holds in the queue
+  bool claimed = false;  // a writer thread is encoding it
+  bool done = false;     // encoded: ready to be written
+  bool failed = false;   // memory short for encoding it
+  std::string encoded;
+};
+
+// What the writers may hold at most: a call waits (the page reader only)
+// while more is queued, so that a fast scanner cannot fill the memory.
+constexpr size_t kMaxQueued = size_t{96} << 20;
+// Writer threads at most: pages are compressed side by side, written in
+// order.
+constexpr unsigned kMaxWriters = 2;
+
 struct Recorder {
-  std::mutex mu;  // the file, its path and last_end
+  std::mutex mu;  // everything below but the atomics
+  std::condition_variable queued;   // the writers: something to encode or write, or stop
+  std::condition_variable drained;  // callers: room in the queue
+  std::condition_variable released; // callers: every page's pixels compressed
+  size_t borrowed = 0;              // queued pages whose pixels are still to be compressed
   void* handle = nullptr;
   int fd = -1;
   bool started = false;  // the file has been opened (or its opening failed)
   bool sizes_only = false;
-  bool last_end = false;  // the last record written is an end record
+  std::atomic<bool> last_end{false};  // the last record written is an end record
   std::string pattern;    // QXREC_FILE as given
   std::string path;
   Clock::time_point t0;
+  std::deque<Pending> queue;
+  size_t queued_bytes = 0;
+  bool busy = false;         // a writer is writing a record it took
+  bool stopping = false;     // the writers end once the queue is empty
+  std::vector<std::thread*> writers;
+  std::vector<std::thread*> orphans;  // a forked child's copies of its parent's writers (not running)
+  uint64_t records = 0;      // records written or queued in this file
+  // A forked child's file is opened at its first record, and says where
+  // in its parent's file it began.
+  bool child_pending = false;
+  std::string parent_file;
+  uint64_t parent_record = 0;
+  Clock::time_point forked_at;
   // Thread numbers count from 0 per file: a forked child starts a new
   // generation in a file of its own.
   std::atomic<uint32_t> threads{0};
@@ -63,6 +115,9 @@ struct Recorder {
   // has closed the library since, and the next CreateInstance follows its
   // opening it again.
   std::atomic<bool> uninitialized{false};
+  // For the SIGTERM handler: the file, and records not yet on disk.
+  std::atomic<int> signal_fd{-1};
+  std::atomic<int> unwritten{0};
 };
 
 Recorder g_rec;
@@ -82,16 +137,17 @@ uint64_t since_start(Clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - g_rec.t0).count());
 }
 
-// Lock held. Stops the recording after a failed write.
+// Lock held, or the writer busy. Stops the recording after a failed write.
 void stop_recording(const char* reason) {
   fprintf(stderr, "qxrec: cannot write recording %s: %s; recording stopped, the scan goes on\n", g_rec.path.c_str(),
           reason);
+  g_rec.signal_fd = -1;
   close(g_rec.fd);
   g_rec.fd = -1;
 }
 
-// Lock held. One record (or the header) with one write where it can, so
-// that what a crash leaves ends at a record's end.
+// Lock held, or the writer busy. One record (or the header) with one
+// write where it can, so that what a crash leaves ends at a record's end.
 void write_all(const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -107,19 +163,194 @@ void write_all(const std::string& bytes) {
   }
 }
 
-// Lock not held. Encodes and writes one record; a shortage of memory
-// stops the recording.
-void write_record(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, const std::vector<int64_t>& args,
-                  const std::vector<QxrecOutBlob>& blobs) {
-  uint32_t thread = thread_number();
-  std::lock_guard lock(g_rec.mu);
-  if (g_rec.fd < 0) return;
+// Threads that compress one page: half the processors, at most eight.
+unsigned compress_threads() { return std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2)); }
+
+// Encodes one record, its page compressed here (any thread, no lock: the
+// record is claimed by the caller). A shortage of memory marks it failed.
+void encode_pending(Pending& rec) {
   try {
-    write_all(qxrec_encode_call(kind, t_ns, dur_ns, result, thread, args, blobs));
-    g_rec.last_end = kind == QXREC_END;
+    std::string pixels;
+    std::vector<QxrecOutBlob> blobs;
+    for (size_t i = 0; i < rec.blobs.size(); ++i)
+      blobs.push_back({rec.blobs[i].first, rec.null_blob[i] ? nullptr : rec.blobs[i].second.data(),
+                       static_cast<uint32_t>(rec.blobs[i].second.size())});
+    if (rec.has_page) {
+      const uint8_t* data = rec.page;
+      bool ok = qxrec_encode_pixels(data, rec.page_size, g_rec.sizes_only, pixels, compress_threads());
+      uint32_t tag = g_rec.sizes_only ? QXREC_PIXEL_SUM : QXREC_PIXELS;
+      // Short of memory for the compressed page: its size and checksum
+      // at least.
+      if (!ok && !g_rec.sizes_only) {
+        fprintf(stderr, "qxrec: no memory to compress page %d; only its size and checksum are recorded\n",
+                rec.pagenum);
+        ok = qxrec_encode_pixels(data, rec.page_size, true, pixels);
+        tag = QXREC_PIXEL_SUM;
+      }
+      if (ok) blobs.push_back({tag, pixels.data(), static_cast<uint32_t>(pixels.size())});
+    }
+    rec.encoded = qxrec_encode_call(rec.kind, rec.t_ns, rec.dur_ns, rec.result, rec.thread, rec.args, blobs);
   } catch (const std::bad_alloc&) {
-    stop_recording("out of memory");
+    rec.failed = true;
   }
+  rec.page = nullptr;
+}
+
+// Lock held. A page's pixels are compressed: the library may free it.
+void page_released(Pending& rec) {
+  if (!rec.has_page) return;
+  rec.has_page = false;
+  --g_rec.borrowed;
+  g_rec.released.notify_all();
+}
+
+// Lock not held. Waits until the library's pages the writers still read
+// are compressed (only page pagenum when it is not -1): before a call that
+// may free them (FreeImageData, AbortScanning, StartScanning,
+// UnInitialize, a new CreateInstance).
+void wait_for_pages(int64_t pagenum = -1) {
+  std::unique_lock lock(g_rec.mu);
+  g_rec.released.wait(lock, [pagenum] {
+    if (pagenum < 0) return g_rec.borrowed == 0;
+    for (const Pending& p : g_rec.queue)
+      if (p.has_page && p.pagenum == pagenum) return false;
+    return true;
+  });
+}
+
+// Lock held, or busy set by this thread. Writes an encoded record.
+void write_encoded(const Pending& rec) {
+  if (g_rec.fd < 0) return;
+  if (rec.failed) {
+    stop_recording("out of memory");
+    return;
+  }
+  write_all(rec.encoded);
+  g_rec.last_end = rec.kind == QXREC_END;
+}
+
+// A writer thread: compresses the queued pages (several writers side by
+// side) and writes the records in their order, each as soon as it and
+// every record before it are ready.
+void writer_loop() {
+  std::unique_lock lock(g_rec.mu);
+  for (;;) {
+    if (!g_rec.busy && !g_rec.queue.empty() && g_rec.queue.front().done) {
+      Pending rec = std::move(g_rec.queue.front());
+      g_rec.queue.pop_front();
+      g_rec.busy = true;
+      lock.unlock();
+      write_encoded(rec);
+      lock.lock();
+      g_rec.busy = false;
+      g_rec.queued_bytes -= rec.cost;
+      --g_rec.unwritten;
+      g_rec.drained.notify_all();
+      g_rec.queued.notify_all();
+      continue;
+    }
+    auto todo = std::find_if(g_rec.queue.begin(), g_rec.queue.end(), [](const Pending& p) { return !p.claimed; });
+    if (todo != g_rec.queue.end()) {
+      // Elements of a deque stay in place while others are added or the
+      // first (done) ones removed.
+      Pending& rec = *todo;
+      rec.claimed = true;
+      lock.unlock();
+      encode_pending(rec);
+      lock.lock();
+      rec.done = true;
+      page_released(rec);
+      g_rec.queued.notify_all();
+      continue;
+    }
+    if (g_rec.stopping && g_rec.queue.empty()) break;
+    g_rec.queued.wait(lock);
+  }
+}
+
+// Lock held. Starts another writer thread while there are fewer than the
+// pages waiting (and than kMaxWriters), every signal blocked in it (a
+// signal handler must not run where a record is half written).
+void start_writer() {
+  size_t pages = 0;
+  for (const Pending& p : g_rec.queue) pages += p.has_page && !p.claimed;
+  unsigned most = std::max(1u, std::min(kMaxWriters, std::thread::hardware_concurrency() / 4));
+  if (g_rec.writers.size() >= most || (!g_rec.writers.empty() && pages <= 1)) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    g_rec.writers.push_back(new std::thread(writer_loop));
+  } catch (...) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void open_child_file();
+
+// Lock held. A record into the file: written at once when nothing is
+// waiting before it and it carries no page (a call begun is on disk before
+// its call is forwarded), else queued for the writer threads.
+void submit(std::unique_lock<std::mutex>& lock, Pending&& rec) {
+  if (g_rec.child_pending) open_child_file();
+  if (g_rec.fd < 0) return;
+  ++g_rec.records;
+  if (!rec.has_page && g_rec.queue.empty() && !g_rec.busy) {
+    ++g_rec.unwritten;
+    write_encoded(rec);
+    --g_rec.unwritten;
+    return;
+  }
+  g_rec.drained.wait(lock, [] { return g_rec.queued_bytes < kMaxQueued || g_rec.queue.empty(); });
+  rec.cost = rec.encoded.size() + 256;
+  if (rec.has_page) ++g_rec.borrowed;
+  g_rec.queued_bytes += rec.cost;
+  ++g_rec.unwritten;
+  g_rec.queue.push_back(std::move(rec));
+  start_writer();
+  if (g_rec.writers.empty()) {  // no thread: everything written here
+    Pending& last = g_rec.queue.back();
+    last.claimed = true;
+    if (!last.done) encode_pending(last);
+    last.done = true;
+    page_released(last);
+    while (!g_rec.queue.empty() && g_rec.queue.front().done && !g_rec.busy) {
+      write_encoded(g_rec.queue.front());
+      g_rec.queued_bytes -= g_rec.queue.front().cost;
+      --g_rec.unwritten;
+      g_rec.queue.pop_front();
+    }
+    return;
+  }
+  g_rec.queued.notify_all();
+}
+
+// Lock not held. One record from its fields (the blobs are copied); all
+// but a page's encoded here.
+void write_record(uint32_t kind, uint64_t t_ns, uint64_t dur_ns, uint64_t result, const std::vector<int64_t>& args,
+                  const std::vector<QxrecOutBlob>& blobs, const uint8_t* page = nullptr, size_t page_size = 0,
+                  int32_t pagenum = 0) {
+  Pending rec;
+  rec.thread = thread_number();
+  rec.kind = kind, rec.t_ns = t_ns, rec.dur_ns = dur_ns, rec.result = result, rec.args = args;
+  try {
+    for (const QxrecOutBlob& b : blobs) {
+      rec.blobs.emplace_back(b.tag, b.data ? std::string(static_cast<const char*>(b.data), b.size) : std::string());
+      rec.null_blob.push_back(b.data == nullptr);
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  rec.page = page;
+  rec.page_size = page_size;
+  rec.has_page = page != nullptr;
+  rec.pagenum = pagenum;
+  if (!rec.has_page) {
+    encode_pending(rec);
+    rec.claimed = rec.done = true;
+  }
+  std::unique_lock lock(g_rec.mu);
+  submit(lock, std::move(rec));
 }
 
 // Keeps errno as the library left it whatever the recording does.
@@ -141,7 +372,9 @@ struct Call {
   int saved_errno = 0;
   std::vector<int64_t> args;
   std::vector<QxrecOutBlob> blobs;
-  std::string pixels;
+  const uint8_t* page = nullptr;  // the pixels of a page delivered, compressed by a writer
+  size_t page_size = 0;
+  int32_t pagenum = 0;
 
   Call(uint32_t k, std::vector<int64_t> in_args, std::vector<QxrecOutBlob> in_blobs)
       : kind(k), args(std::move(in_args)), blobs(std::move(in_blobs)) {
@@ -163,7 +396,8 @@ struct Call {
     result = r;
   }
   ~Call() {
-    write_record(kind, since_start(start), static_cast<uint64_t>((end - start).count()), result, args, blobs);
+    write_record(kind, since_start(start), static_cast<uint64_t>((end - start).count()), result, args, blobs, page,
+                 page_size, pagenum);
     errno = saved_errno;
   }
 };
@@ -284,6 +518,11 @@ void describe_settings(std::string& info) {
 std::string describe_process() {
   std::string info = "recorder_version=" PELORA_VERSION "\n";
   info += "pid=" + std::to_string(getpid()) + "\nppid=" + std::to_string(getppid()) + "\n";
+  // A forked child's session began in its parent's: the file and the
+  // number of records it had then.
+  if (!g_rec.parent_file.empty())
+    info += "parent_file=" + one_line(g_rec.parent_file) + "\nparent_records=" + std::to_string(g_rec.parent_record) +
+            "\n";
   info += "program=" + one_line(program_invocation_short_name) + "\n";
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -300,25 +539,68 @@ std::string describe_process() {
   return info;
 }
 
-// Lock held. Opens path as the recording and writes its header and
-// information record; a path that is not a regular file is refused
-// without waiting (a FIFO).
-void start_file(const std::string& path) {
-  g_rec.path = path;
-  g_rec.last_end = false;
-  // The file may hold a user's documents: only its owner reads it.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+// Opens a recording's file without ever taking another's: created
+// anew (O_EXCL, mode 0600, never through a symbolic link or into a FIFO),
+// or an empty file of this user's with no other link. Holds a lock on it
+// while the process records. On failure: -1, with the reason and whether
+// the name is taken (a file is there that must stay as it is).
+int open_exclusive(const std::string& path, std::string& reason, bool& taken) {
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  taken = false;
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    taken = true;
+    fd = open(path.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    reason = errno == ELOOP ? "a symbolic link" : errno == ENXIO ? "not a regular file" : strerror(errno);
+    return -1;
+  }
   struct stat st{};
-  const char* reason = fd < 0 ? strerror(errno) : nullptr;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) reason = "not a regular file";
-  if (!reason && (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0)) reason = strerror(errno);
-  if (reason) {
+  if (fstat(fd, &st) != 0) reason = strerror(errno);
+  else if (!S_ISREG(st.st_mode)) reason = "not a regular file";
+  else if (st.st_uid != geteuid()) reason = "owned by another user";
+  else if (st.st_nlink != 1) reason = "a file with other links";
+  else if (flock(fd, LOCK_EX | LOCK_NB) != 0) reason = "in use by another recording process";
+  else if (!created && st.st_size != 0) reason = "holds an earlier recording";
+  if (reason.empty() && (fchmod(fd, 0600) != 0 || fcntl(fd, F_SETFL, 0) != 0)) reason = strerror(errno);
+  if (reason.empty()) return fd;
+  close(fd);
+  return -1;
+}
+
+// Lock held. Opens the recording's file and writes its header and
+// information record. A name another file already has is left as it is:
+// the recording goes to a name of its own, the process number added (said
+// once); when that is taken too, nothing is recorded.
+void start_file(const std::string& path) {
+  g_rec.last_end = false;
+  g_rec.records = 0;
+  std::string reason;
+  bool taken = false;
+  int fd = open_exclusive(path, reason, taken);
+  g_rec.path = path;
+  if (fd < 0 && taken) {
+    std::string own = path + "." + std::to_string(getpid());
+    std::string own_reason;
+    bool own_taken = false;
+    fd = open_exclusive(own, own_reason, own_taken);
+    if (fd >= 0) {
+      fprintf(stderr, "qxrec: cannot write recording %s: %s; recording to %s instead\n", path.c_str(),
+              reason.c_str(), own.c_str());
+      g_rec.path = own;
+    } else {
+      reason += "; " + own + ": " + own_reason;
+    }
+  }
+  if (fd < 0) {
     fprintf(stderr, "qxrec: cannot write recording %s: %s; the library is used without a recording\n", path.c_str(),
-            reason);
-    if (fd >= 0) close(fd);
+            reason.c_str());
     return;
   }
   g_rec.fd = fd;
+  g_rec.signal_fd = fd;
   write_all(qxrec_encode_header(g_rec.sizes_only ? QXREC_FLAG_SIZES_ONLY : 0));
   std::string info;
   try {
@@ -327,6 +609,7 @@ void start_file(const std::string& path) {
   }
   write_all(qxrec_encode_call(QXREC_INFO, since_start(Clock::now()), 0, 0, thread_number(), {},
                               {{QXREC_INFO_TEXT, info.data(), static_cast<uint32_t>(info.size())}}));
+  g_rec.records = 1;
 }
 
 // The file's name: "%p" becomes the process number; a forked child whose
@@ -342,24 +625,109 @@ std::string file_name(bool child) {
   return path;
 }
 
-// A forked child writes a file of its own, with thread numbers from 0: the
-// parent's file goes on with the parent's calls only.
+// A forked child writes a file of its own, with thread numbers from 0,
+// opened at its first record (a child that only runs another program
+// leaves none): the parent's file goes on with the parent's calls only.
+// The parent's records not yet written are the parent's to write.
 void fork_prepare() { g_rec.mu.lock(); }
 void fork_parent() { g_rec.mu.unlock(); }
 void fork_child() {
-  g_rec.mu.unlock();
   ErrnoKeeper keep;
   g_rec.generation.fetch_add(1);
   g_rec.threads = 0;
-  std::lock_guard lock(g_rec.mu);
-  if (g_rec.fd < 0) return;
-  close(g_rec.fd);
-  g_rec.fd = -1;
+  // The writer threads are not in the child; their objects are left alone.
+  g_rec.orphans.insert(g_rec.orphans.end(), g_rec.writers.begin(), g_rec.writers.end());
+  g_rec.writers.clear();
+  g_rec.queue.clear();
+  g_rec.queued_bytes = 0;
+  g_rec.borrowed = 0;
+  g_rec.busy = false;
+  g_rec.stopping = false;
+  g_rec.unwritten = 0;
+  g_rec.signal_fd = -1;
+  if (g_rec.fd >= 0) {
+    close(g_rec.fd);
+    g_rec.fd = -1;
+    g_rec.child_pending = true;
+    g_rec.parent_file = g_rec.path;
+    g_rec.parent_record = g_rec.records;
+    g_rec.forked_at = Clock::now();
+  }
+  g_rec.mu.unlock();
+}
+
+// Lock held. The child's file, at its first record: a CreateInstance
+// record stands for the object it inherited.
+void open_child_file() {
+  g_rec.child_pending = false;
   start_file(file_name(true));
-  // The child's file is a session of its own: a CreateInstance record
-  // stands for the object it inherited.
-  if (g_rec.fd >= 0 && qxrec_real_object)
-    write_all(qxrec_encode_call(QXREC_CREATE_INSTANCE, since_start(Clock::now()), 0, 1, thread_number(), {}, {}));
+  if (g_rec.fd >= 0 && qxrec_real_object) {
+    write_all(qxrec_encode_call(QXREC_CREATE_INSTANCE, since_start(g_rec.forked_at), 0, 1, thread_number(), {}, {}));
+    ++g_rec.records;
+  }
+}
+
+// At exit the queue is written out and the file gets its end record,
+// unless the last UnInitialize wrote one.
+void finish_recording() {
+  ErrnoKeeper keep;
+  std::unique_lock lock(g_rec.mu);
+  if (!g_rec.writers.empty()) {
+    g_rec.stopping = true;
+    g_rec.queued.notify_all();
+    std::vector<std::thread*> writers;
+    writers.swap(g_rec.writers);
+    lock.unlock();
+    for (std::thread* w : writers) {
+      if (w->joinable()) w->join();
+      delete w;
+    }
+    lock.lock();
+  }
+  if (g_rec.fd < 0) return;
+  if (!g_rec.last_end) {
+    try {
+      write_all(qxrec_encode_call(QXREC_END, since_start(Clock::now()), 0, 0, thread_number(), {QXREC_END_EXIT}, {}));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  g_rec.signal_fd = -1;
+  if (g_rec.fd >= 0) close(g_rec.fd);
+  g_rec.fd = -1;
+}
+
+struct sigaction g_old_term;
+
+// SIGTERM with no handler of the front end's: the end record is written
+// (once the writer has written what was queued, waiting at most a
+// second), then the signal ends the process as it would have.
+void on_sigterm(int sig) {
+  int saved = errno;
+  for (int i = 0; i < 100 && g_rec.unwritten.load() > 0; ++i) {
+    struct timespec ten_ms{0, 10 * 1000 * 1000};
+    nanosleep(&ten_ms, nullptr);
+  }
+  int fd = g_rec.signal_fd.exchange(-1);
+  if (fd >= 0 && g_rec.unwritten.load() == 0 && !g_rec.last_end) {
+    uint8_t end[QXREC_END_SIZE];
+    qxrec_encode_end(end, since_start(Clock::now()), 0, QXREC_END_SIGNAL);
+    ssize_t n = write(fd, end, sizeof end);
+    (void)n;
+  }
+  sigaction(sig, &g_old_term, nullptr);
+  errno = saved;
+  raise(sig);
+}
+
+void catch_sigterm() {
+  struct sigaction now{};
+  if (sigaction(SIGTERM, nullptr, &now) != 0 || now.sa_handler != SIG_DFL || (now.sa_flags & SA_SIGINFO)) return;
+  struct sigaction ours{};
+  ours.sa_handler = on_sigterm;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_RESTART;
+  g_old_term = now;
+  sigaction(SIGTERM, &ours, nullptr);
 }
 
 // Lock not held. Opens the file at the first CreateInstance of the process.
@@ -378,6 +746,8 @@ void open_recording() {
   g_rec.pattern = file;
   start_file(file_name(false));
   pthread_atfork(fork_prepare, fork_parent, fork_child);
+  atexit(finish_recording);
+  catch_sigterm();
 }
 
 // ---- The operations: forward, then record ----
@@ -398,6 +768,7 @@ uint32_t rec_initialize(void*, void* value, uint8_t flag) {
 template <int Pos>
 uint32_t rec_no_args(void*) {
   uint32_t result;
+  if (Pos == QX_POS_UNINITIALIZE || Pos == QX_POS_ABORT_SCANNING) wait_for_pages();
   {
     Call c(Pos);
     c.returned(real_op<QxFnNoArgs>(Pos)(qxrec_real_object));
@@ -451,6 +822,7 @@ uint32_t rec_get_push_scan_parameter(void*, int32_t version, PushScanParameter* 
 // The ScanParam as passed, and as the library left it (the backend reads
 // fields of it after the call).
 uint32_t rec_start_scanning(void*, ScanParam* param) {
+  wait_for_pages();
   ScanParam passed{};
   if (param) passed = *param;
   Call c(QX_POS_START_SCANNING, {}, {{QXREC_SCANPARAM, param ? &passed : nullptr, sizeof passed}});
@@ -461,24 +833,15 @@ uint32_t rec_start_scanning(void*, ScanParam* param) {
 
 // The pixels of a page delivered (result 0): only the bytes its block
 // describes, which are all a caller may read; a failed read's block may
-// point anywhere.
+// point anywhere. A writer thread compresses them where they are, which
+// the library keeps until the page is freed (calls that may free it wait
+// for that), so that the call returns at once.
 void take_pixels(Call& c, const ScannedBmpData& block, int32_t pagenum) {
   uint64_t bytes = c.result == 0 ? qxrec_described_bytes(block) : 0;
   if (bytes == 0) return;
-  bool ok = false;
-  try {
-    ok = qxrec_encode_pixels(block.pDataPtr, bytes, g_rec.sizes_only, c.pixels);
-  } catch (const std::bad_alloc&) {
-  }
-  uint32_t tag = g_rec.sizes_only ? QXREC_PIXEL_SUM : QXREC_PIXELS;
-  // Short of memory for the compressed page: its size and checksum at
-  // least.
-  if (!ok && !g_rec.sizes_only) {
-    fprintf(stderr, "qxrec: no memory to compress page %d; only its size and checksum are recorded\n", pagenum);
-    ok = qxrec_encode_pixels(block.pDataPtr, bytes, true, c.pixels);
-    tag = QXREC_PIXEL_SUM;
-  }
-  if (ok) c.blobs.push_back({tag, c.pixels.data(), static_cast<uint32_t>(c.pixels.size())});
+  c.page = block.pDataPtr;
+  c.page_size = bytes;
+  c.pagenum = pagenum;
 }
 
 uint32_t rec_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
@@ -492,6 +855,7 @@ uint32_t rec_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
 }
 
 uint32_t rec_free_image_data(void*, int32_t pagenum) {
+  wait_for_pages(pagenum);
   Call c(QX_POS_FREE_IMAGE_DATA, {pagenum}, {});
   c.returned(real_op<QxFnFreeImageData>(QX_POS_FREE_IMAGE_DATA)(qxrec_real_object, pagenum));
   return static_cast<uint32_t>(c.result);
@@ -646,27 +1010,12 @@ bool bind_library() {
   return true;
 }
 
-// At exit the file gets its end record, unless the last UnInitialize
-// wrote one.
-__attribute__((destructor)) void close_recording() {
-  ErrnoKeeper keep;
-  std::lock_guard lock(g_rec.mu);
-  if (g_rec.fd < 0) return;
-  if (!g_rec.last_end) {
-    try {
-      write_all(qxrec_encode_call(QXREC_END, since_start(Clock::now()), 0, 0, thread_number(), {QXREC_END_EXIT}, {}));
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (g_rec.fd >= 0) close(g_rec.fd);
-  g_rec.fd = -1;
-}
-
 }  // namespace
 
 // The factory: binds the library to record, creates its object and hands
 // out the recorder's own, whose table forwards to it.
 extern "C" __attribute__((visibility("default"))) void* CreateInstance() {
+  wait_for_pages();
   if (!bind_library()) return nullptr;
   open_recording();
   auto factory = reinterpret_cast<QxFnCreateInstance>(dlsym(g_rec.handle, "CreateInstance"));

@@ -24,10 +24,13 @@
 #include "replay.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -54,6 +57,7 @@ struct Scope {
   uint64_t t_ns = 0;  // recorded start (CreateInstance or StartScanning)
   std::vector<const QxrecCall*> calls[QX_TABLE_SIZE];
   size_t next[QX_TABLE_SIZE] = {};
+  uint64_t last_status = UINT64_MAX;  // the status poll's last answer in this job
 };
 
 struct Held {
@@ -67,6 +71,7 @@ struct Replay {
   uint64_t epoch = 0;
   uint64_t loaded = 0;  // recordings loaded: a wait across a CreateInstance drops its recorded call
   QxrecRecording rec;
+  QxrecRecording parent;  // a forked child's recording: its parent's, whose records begin the session
   std::string trace;
   std::string path;
   bool timing = true;
@@ -77,13 +82,16 @@ struct Replay {
   Clock::time_point job_start;
   std::map<int32_t, Held> pages;
   bool told_not_recorded[QX_TABLE_SIZE] = {};  // per job: standard error once per operation
+  bool open = false;     // a session is being replayed: its unmade calls not yet reported
+  bool forked = false;   // this process is a forked child of the one that loaded the recording
 };
 
 struct Object {
   void* const* table;
 };
 
-Replay g_replay;
+// Never destroyed: the report at the process's exit reads it.
+Replay& g_replay = *new Replay;
 size_t g_sessions_created = 0;  // CreateInstance calls of the process in replay
 
 bool job_scoped(uint32_t kind) {
@@ -110,6 +118,17 @@ void mismatch(Replay& r, const char* op, const std::string& field, const std::st
 // Lock held. The recorded call that answers this call of kind, or null
 // (reported: the recording has no such call).
 const QxrecCall* next_call(Replay& r, uint32_t kind) {
+  if (r.forked) {
+    // The recording holds the calls of the process that loaded it; a
+    // forked child's are in a file of its own.
+    if (!r.told_not_recorded[kind]) {
+      r.told_not_recorded[kind] = true;
+      fprintf(stderr, "qxsim: replay: %s: %s in a forked child: the recording holds its parent's calls, not the "
+                      "child's (they are in the child's own recording)\n", r.path.c_str(), qxrec_kind_name(kind));
+    }
+    trace(r, std::string("MISMATCH ") + qxrec_kind_name(kind) + " reason=forked");
+    return nullptr;
+  }
   Scope& scope = job_scoped(kind) ? r.jobs[r.job] : r.session;
   const auto& calls = scope.calls[kind];
   size_t& n = scope.next[kind];
@@ -185,6 +204,44 @@ Clock::time_point due(const Replay& r, const QxrecCall* c) {
   return r.job_start + std::chrono::nanoseconds(end > from ? end - from : 0);
 }
 
+// Lock held. At the end of a session (UnInitialize, the next
+// CreateInstance or the process's exit): every recorded call the replay
+// never made, in the order of the file, on standard error (the first
+// kMaxTold) and each in the trace. What the recorded session did and this
+// one did not (a cancel, a page read, a whole job) is the difference.
+void report_unmade(Replay& r) {
+  if (!r.open || r.forked) return;
+  r.open = false;
+  std::vector<std::pair<const QxrecCall*, size_t>> unmade;  // call, job (0: outside jobs)
+  auto collect = [&](const Scope& scope, size_t job) {
+    for (uint32_t k = 0; k < QX_TABLE_SIZE; ++k)
+      for (size_t i = scope.next[k]; i < scope.calls[k].size(); ++i) unmade.emplace_back(scope.calls[k][i], job);
+  };
+  collect(r.session, 0);
+  for (size_t j = 0; j + 1 < r.jobs.size(); ++j) collect(r.jobs[j], j);
+  std::sort(unmade.begin(), unmade.end());
+  constexpr size_t kMaxTold = 20;
+  size_t told = 0;
+  for (const auto& [c, job] : unmade) {
+    long number = c - r.rec.calls.data() + 1;
+    // A recorded StartScanning is job n's start.
+    size_t in_job = c->kind == QX_POS_START_SCANNING ? 0 : job;
+    if (told < kMaxTold) {
+      fprintf(stderr, "qxsim: replay: %s: recorded call not made: %s (record %ld%s)%s\n", r.path.c_str(),
+              qxrec_kind_name(c->kind), number, in_job ? (", job " + std::to_string(in_job)).c_str() : "",
+              c->kind == QX_POS_ABORT_SCANNING ? ": the recorded session cancelled here" : "");
+    }
+    ++told;
+    std::string line = std::string("MISMATCH ") + qxrec_kind_name(c->kind);
+    if (in_job) qxsim_trace_int(line, "job", static_cast<int64_t>(in_job));
+    qxsim_trace_int(line, "record", number);
+    trace(r, line + " reason=not-made");
+  }
+  if (told > kMaxTold)
+    fprintf(stderr, "qxsim: replay: %s: %zu more recorded calls not made (in the trace)\n", r.path.c_str(),
+            told - kMaxTold);
+}
+
 // Lock held. Releases the pages still held, with an ERROR line for each.
 void release_held(Replay& r, const char* op) {
   for (auto& [n, held] : r.pages)
@@ -217,6 +274,7 @@ uint32_t op_args(std::initializer_list<int64_t> now, std::initializer_list<const
   if (Pos == QX_POS_UNINITIALIZE) {
     release_held(r, "UnInitialize");
     wake_all(r);
+    report_unmade(r);
   }
   std::string line = qxrec_kind_name(Pos);
   trace_answer(r, line, c);
@@ -405,10 +463,57 @@ uint32_t op_start_scanning(void*, ScanParam* param) {
   return result;
 }
 
+// A status that says the device is still on its way (receiving, waiting
+// for the next page or for a document): how many of them a backend sees
+// depends on when it polls, not on what the device did.
+bool waiting_status(const QxrecCall* c) {
+  return c->result == QX_STANDBY || c->result == QX_WAITINGNEXTPAGE || c->result == QX_RECEIVING ||
+         c->result == QX_WAITINGDOCUMENTINSERTION;
+}
+
+// How far ahead a status poll with replay_timing=1 waits for the recorded
+// device's next status rather than repeat the one the backend saw last: a
+// poll interval of the backend's (200 ms).
+constexpr uint64_t kPollHorizonNs = 200ull * 1000 * 1000;
+
+// Lock held. Status answers follow the recorded device's timeline, not the
+// count of polls: a backend's poll interval is cut short by other events,
+// so how many waiting statuses it meets depends on when it polls. With
+// replay_timing=0 the waiting statuses before the next status that is not
+// one (a page ready, the end) are passed over, as the device would be
+// there already. With replay_timing=1 those whose next recorded poll is
+// already due on the replay's clock are (a poll answers the status the
+// recorded device had at that moment, so that a replay behind the
+// recorded timeline catches up instead of drifting). The ones passed over
+// count as made.
+void skip_waiting_polls(Replay& r) {
+  if (r.forked) return;
+  Scope& scope = r.jobs[r.job];
+  const auto& polls = scope.calls[QX_POS_GET_SCAN_STATUS];
+  size_t& n = scope.next[QX_POS_GET_SCAN_STATUS];
+  if (!r.timing) {
+    size_t m = n;
+    while (m < polls.size() && waiting_status(polls[m])) ++m;
+    if (m < polls.size()) n = m;
+    return;
+  }
+  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           Clock::now() - r.job_start).count()) + scope.t_ns;
+  while (n + 1 < polls.size() && waiting_status(polls[n]) && polls[n + 1]->t_ns <= now) ++n;
+  // The status the backend saw last once more, while the device's next
+  // one is due within a poll interval: the poll waits for that one, as a
+  // backend that had polled then would have met it.
+  while (n + 1 < polls.size() && waiting_status(polls[n]) && polls[n]->result == scope.last_status &&
+         polls[n + 1]->t_ns <= now + kPollHorizonNs)
+    ++n;
+}
+
 uint32_t op_get_scan_status(void*) {
   Replay& r = g_replay;
   std::unique_lock lock(r.mu);
+  skip_waiting_polls(r);
   const QxrecCall* c = next_call(r, QX_POS_GET_SCAN_STATUS);
+  if (c && !r.forked) r.jobs[r.job].last_status = c->result;
   wait_until(lock, r, due(r, c), c);
   std::string line = "GetScanStatus";
   trace_answer(r, line, c);
@@ -443,6 +548,13 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   const QxrecCall* c = next_call(r, QX_POS_READ_IMAGE_DATA);
+  // The page is inflated before the wait, so that the call ends when the
+  // recorded one did.
+  Held held;
+  std::string error;
+  ScannedBmpData recorded{};
+  copy_blob(c, QXREC_BLOCK, &recorded);
+  if (c && recorded.pDataPtr) held.data = page_pixels(*c, error);
   wait_until(lock, r, due(r, c), c);
   std::memset(block, 0, sizeof *block);
   *pagenum = 0;
@@ -453,13 +565,10 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
     trace(r, line);
     return kNotRecorded;
   }
-  copy_blob(c, QXREC_BLOCK, block);
+  *block = recorded;
   *pagenum = static_cast<int32_t>(c->args[0]);
   uint32_t result = result_of(c);
   if (block->pDataPtr) {
-    Held held;
-    std::string error;
-    held.data = page_pixels(*c, error);
     if (!held.data) {
       fprintf(stderr, "qxsim: replay: %s: record %td (ReadImageData): %s\n", r.path.c_str(),
               c - r.rec.calls.data() + 1, error.c_str());
@@ -573,11 +682,83 @@ const QxrecCall* pick_session(Replay& r, size_t n) {
     (job_scoped(c.kind) ? r.jobs.back() : r.session).calls[c.kind].push_back(&c);
   }
   r.jobs.emplace_back();  // past the recorded jobs: nothing recorded
+  r.open = true;
   r.job = 0;
   r.started = 0;
   std::fill(std::begin(r.told_not_recorded), std::end(r.told_not_recorded), false);
   r.job_start = Clock::now();
   return create;
+}
+
+// At the process's exit, the session still open is reported as
+// UnInitialize would have.
+__attribute__((destructor)) void report_at_exit() {
+  Replay& r = g_replay;
+  std::lock_guard lock(r.mu);
+  report_unmade(r);
+}
+
+void forked_child() { g_replay.forked = true; }
+
+// The value of a key of the information record, or "".
+std::string info_value(const QxrecRecording& rec, const std::string& key) {
+  for (const QxrecCall& c : rec.calls) {
+    if (c.kind != QXREC_INFO) continue;
+    const QxrecBlob* b = qxrec_blob(c, QXREC_INFO_TEXT);
+    std::string text(reinterpret_cast<const char*>(b->data), b->size);
+    size_t at = ("\n" + text).find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    size_t eol = text.find('\n', at);
+    return text.substr(at + key.size() + 1, eol == std::string::npos ? std::string::npos : eol - at - key.size() - 1);
+  }
+  return "";
+}
+
+// Lock held. A forked child's recording begins with the object it
+// inherited: its session is replayed after the records its parent's file
+// had at the fork (from the parent's last CreateInstance before them), so
+// that a front end that makes the parent's calls and then the child's
+// meets both. Without the parent's file (or when it does not fit) the
+// replay says that it cannot, and the calls made before the fork fail as
+// not recorded.
+void prefix_parent(Replay& r) {
+  r.parent = QxrecRecording{};
+  std::string parent = info_value(r.rec, "parent_file");
+  if (parent.empty()) return;
+  std::string count = info_value(r.rec, "parent_records"), error;
+  char* end = nullptr;
+  unsigned long long upto = std::strtoull(count.c_str(), &end, 10);
+  QxrecRecording p;
+  bool ok = !count.empty() && end && !*end && qxrec_map(parent, p, error);
+  size_t start = 0;
+  if (ok) {
+    ok = upto >= 1 && upto <= p.calls.size();
+    if (!ok) error = parent + " has " + std::to_string(p.calls.size()) + " records, not " + count;
+  }
+  if (ok) {
+    for (size_t i = 0; i < upto; ++i)
+      if (p.calls[i].kind == QXREC_CREATE_INSTANCE) start = i + 1;
+    ok = start > 0;
+    if (!ok) error = parent + " has no CreateInstance before its record " + count;
+  }
+  auto first = std::find_if(r.rec.calls.begin(), r.rec.calls.end(),
+                            [](const QxrecCall& c) { return c.kind == QXREC_CREATE_INSTANCE; });
+  if (!ok) {
+    fprintf(stderr, "qxsim: replay: %s is a forked child's recording whose session began in %s (after its record %s), "
+                    "which cannot be read (%s): the calls made before the fork are answered as not recorded\n",
+            r.path.c_str(), parent.c_str(), count.c_str(), error.c_str());
+    return;
+  }
+  // The parent's records of that session, then the child's after the
+  // CreateInstance that stands for the object it inherited; record
+  // numbers count through both.
+  std::vector<QxrecCall> calls(p.calls.begin() + static_cast<long>(start) - 1,
+                               p.calls.begin() + static_cast<long>(upto));
+  calls.insert(calls.end(), first + 1, r.rec.calls.end());
+  r.rec.calls = std::move(calls);
+  r.parent = std::move(p);
+  fprintf(stderr, "qxsim: replay: %s is a forked child's recording: replayed after its parent's %s up to its record "
+                  "%s (record numbers count through both)\n", r.path.c_str(), parent.c_str(), count.c_str());
 }
 
 // Keeps the library loaded when its caller closes it, so that the count
@@ -595,6 +776,7 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
   Replay& r = g_replay;
   std::lock_guard lock(r.mu);
   r.trace = trace_path;
+  report_unmade(r);
   release_held(r, "CreateInstance");
   wake_all(r);
   std::string line = "CreateInstance";
@@ -617,8 +799,12 @@ void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_
   if (r.rec.version >= 2 && !r.rec.complete)
     fprintf(stderr, "qxsim: replay: %s has no end record: the recording was cut short\n", r.path.c_str());
   if (r.rec.cut_at)
-    fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu is left out\n", r.path.c_str(),
-            static_cast<unsigned long long>(r.rec.cut_at));
+    fprintf(stderr, "qxsim: replay: %s: the incomplete record at byte %llu (%llu bytes) is left out\n",
+            r.path.c_str(), static_cast<unsigned long long>(r.rec.cut_at),
+            static_cast<unsigned long long>(r.rec.cut_bytes));
+  prefix_parent(r);
+  static bool watching_fork = false;
+  if (!watching_fork) watching_fork = pthread_atfork(nullptr, nullptr, forked_child) == 0;
   stay_loaded();
   const QxrecCall* create = pick_session(r, ++g_sessions_created);
   qxsim_trace_int(line, "record", create - r.rec.calls.data() + 1);

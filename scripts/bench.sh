@@ -30,6 +30,7 @@ trap 'rm -f "$out"' EXIT
     echo "== discovery_bench"; umockdev-wrapper "$build/bench/discovery_bench"; echo
   fi
   echo "== e2e_bench"; python3 bench/e2e_bench.py "$build" 20
+  echo; echo "== recording_bench"; python3 bench/recording_bench.py "$build" 20 5
 } 2>&1 | tee "$out"
 echo
 echo "== every ratio of this run"

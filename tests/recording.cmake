@@ -33,3 +33,17 @@ pelora_py_test(test_recording_corpus FILE test_recording_corpus.py LOCK LABELS t
 # record.py --add refuses a recording of the pages' sizes only.
 pelora_py_test(test_recording_add FILE test_recording_add.py)
 set_property(TEST test_recording_add APPEND PROPERTY ENVIRONMENT "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")
+
+# One session per process and file, files the recorder did not make left
+# alone, end records at exit and SIGTERM, forked children.
+pelora_py_test(test_recording_sessions FILE test_recording_sessions.py LOCK LABELS tsan TIMEOUT 600)
+set_property(TEST test_recording_sessions APPEND PROPERTY ENVIRONMENT
+  "PELORA_RECORDER_DIR=$<TARGET_FILE_DIR:QxScanCoreApiRecorder>"
+  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
+  "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")
+
+# Damaged recordings: every single-byte change named, sizes, large pages.
+pelora_py_test(test_recording_damage FILE test_recording_damage.py LABELS tsan TIMEOUT 900)
+set_property(TEST test_recording_damage APPEND PROPERTY ENVIRONMENT
+  "PELORA_QXREC_SHOW=$<TARGET_FILE:qxrec-show>"
+  "PELORA_QXREC_STRIP=$<TARGET_FILE:qxrec-strip>")

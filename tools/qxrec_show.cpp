@@ -25,9 +25,9 @@ const char kUsage[] =
     "       qxrec-show --diff RECORDING1 RECORDING2\n"
     "  -x      also dump the bytes of the records passed and filled\n"
     "  -p N    write page N (the N-th page read with its pixels) as PNM to standard output\n"
-    "  --diff  show the first call in which two recordings differ, as diff -u would\n"
-    "          (times, pointers and the information records left out); exit status 1\n"
-    "          when they differ\n"
+    "  --diff  show, thread by thread, the first call in which two recordings differ,\n"
+    "          as diff -u would (times, pointers and the information records left out);\n"
+    "          exit status 0 when they agree, 1 when they differ, 2 when one cannot be read\n"
     "  --help  this text\n";
 
 void usage(FILE* to) { fputs(kUsage, to); }
@@ -145,7 +145,9 @@ std::string call_line(const QxrecCall& c, bool times) {
     else qxsim_trace_int(line, name.c_str(), c.args[i]);
   }
   if (c.kind == QXREC_END) {
-    line += c.args[0] == QXREC_END_UNINITIALIZE ? " after=UnInitialize" : " after=exit";
+    line += c.args[0] == QXREC_END_UNINITIALIZE ? " after=UnInitialize"
+            : c.args[0] == QXREC_END_SIGNAL     ? " after=SIGTERM"
+                                                : " after=exit";
     return line;
   }
   if (c.kind == QXREC_INFO) return line;
@@ -266,7 +268,9 @@ int show(const char* path, bool dump) {
   std::string end = rec.version < 2 ? "no end records in this format"
                     : rec.complete ? "complete (end record)"
                                    : "cut short (no end record)";
-  if (rec.cut_at) end += "; an incomplete record at byte " + std::to_string(rec.cut_at) + " left out";
+  if (rec.cut_at)
+    end += "; an incomplete record at byte " + std::to_string(rec.cut_at) + " (" + std::to_string(rec.cut_bytes) +
+           " bytes) left out";
   printf("recording format %u, %s%s, %zu records, %s\n", rec.version,
          rec.flags & QXREC_FLAG_SIZES_ONLY ? "page sizes and checksums only" : "pages with their pixels",
          rec.flags & QXREC_FLAG_NO_ADDRESSES ? ", device names and addresses removed" : "", rec.calls.size(),
@@ -276,6 +280,31 @@ int show(const char* path, bool dump) {
     printf("never returned: %s (record #%zu, thread %u)\n", qxrec_kind_name(operation_of(rec.calls[i])), i + 1,
            rec.calls[i].thread);
   return 0;
+}
+
+// The lines of a page as the backend hands them out, written as they are
+// inflated: one line held at a time.
+struct PageWriter {
+  int64_t out = 0, stride = 0;  // bytes a line shows, bytes a line takes
+  bool invert = false;          // 1-bit lines: the library's 1 is white, PNM's black
+  int64_t left = 0;             // lines still to write
+  std::string line;
+};
+
+void put_line(PageWriter& w) {
+  if (w.left <= 0) return;
+  for (int64_t x = 0; x < w.out; ++x) putchar(w.invert ? ~w.line[x] & 0xff : w.line[x] & 0xff);
+  --w.left;
+}
+
+void write_piece(void* ctx, const uint8_t* data, size_t size) {
+  auto* w = static_cast<PageWriter*>(ctx);
+  for (size_t i = 0; i < size; ++i) {
+    w->line += static_cast<char>(data[i]);
+    if (static_cast<int64_t>(w->line.size()) < w->stride) continue;
+    put_line(*w);
+    w->line.clear();
+  }
 }
 
 // Page n (from 1) of the recording as PNM on standard output.
@@ -291,57 +320,85 @@ int extract_page(const char* path, long n) {
     std::memcpy(&block, qxrec_blob(c, QXREC_BLOCK)->data, sizeof block);
     QxrecPixels pixels;
     qxrec_pixels(*px, pixels);
-    std::unique_ptr<uint8_t[]> data(new uint8_t[pixels.size]);
-    if (!qxrec_inflate(pixels, data.get(), error)) {
-      fprintf(stderr, "qxrec-show: %s: page %ld: %s\n", path, n, error.c_str());
-      return 1;
-    }
-    // Lines as the backend hands them out: 1-bit lines inverted (the
-    // library's 1 is white, PNM's black).
-    int64_t out = block.depth == 24 ? 3 * int64_t(block.width) : block.depth == 8 ? block.width : (block.width + 7) / 8;
-    int64_t stride = block.depth == 1 ? block.bytesPerLine : out;
-    const char* magic = block.depth == 24 ? "P6" : block.depth == 8 ? "P5" : "P4";
     if (block.depth != 1 && block.depth != 8 && block.depth != 24) {
       fprintf(stderr, "qxrec-show: %s: page %ld has a depth of %d\n", path, n, block.depth);
       return 1;
     }
-    printf("%s\n%d %d\n%s", magic, block.width, block.height, block.depth == 1 ? "" : "255\n");
-    for (int64_t y = 0; y < block.height && y * stride + out <= int64_t(pixels.size); ++y) {
-      const uint8_t* row = data.get() + y * stride;
-      for (int64_t x = 0; x < out; ++x) putchar(block.depth == 1 ? ~row[x] & 0xff : row[x]);
+    PageWriter w;
+    w.out = block.depth == 24 ? 3 * int64_t(block.width) : block.depth == 8 ? block.width : (block.width + 7) / 8;
+    w.stride = block.depth == 1 ? block.bytesPerLine : w.out;
+    w.invert = block.depth == 1;
+    const char* magic = block.depth == 24 ? "P6" : block.depth == 8 ? "P5" : "P4";
+    // The lines the pixels hold (a version 1 page may hold fewer than its
+    // height).
+    int64_t lines = block.height;
+    if (w.stride > 0 && static_cast<int64_t>(pixels.size) < (lines - 1) * w.stride + w.out)
+      lines = static_cast<int64_t>(pixels.size) >= w.out ? (static_cast<int64_t>(pixels.size) - w.out) / w.stride + 1 : 0;
+    w.left = lines;
+    printf("%s\n%d %lld\n%s", magic, block.width, static_cast<long long>(lines), block.depth == 1 ? "" : "255\n");
+    if (!qxrec_inflate_stream(pixels, write_piece, &w, error)) {
+      fprintf(stderr, "qxrec-show: %s: page %ld: %s\n", path, n, error.c_str());
+      return 1;
     }
+    // The last line ends after the bytes it shows.
+    if (static_cast<int64_t>(w.line.size()) >= w.out) put_line(w);
     return fflush(stdout) == 0 ? 0 : 1;
   }
   fprintf(stderr, "qxrec-show: %s: no page %ld with pixels (%ld in the recording)\n", path, n, seen);
   return 1;
 }
 
-// The listing compared by --diff: every record but the information, each
-// with its number.
-std::vector<std::pair<size_t, std::string>> diff_listing(const QxrecRecording& rec) {
-  std::vector<std::pair<size_t, std::string>> out;
+// The listings compared by --diff, one per thread in its own order:
+// every record but the information, each with its number.
+using Listing = std::vector<std::pair<size_t, std::string>>;
+std::map<uint32_t, Listing> diff_listings(const QxrecRecording& rec) {
+  std::map<uint32_t, Listing> out;
   for (size_t i = 0; i < rec.calls.size(); ++i)
-    if (rec.calls[i].kind != QXREC_INFO) out.emplace_back(i + 1, call_line(rec.calls[i], false));
+    if (rec.calls[i].kind != QXREC_INFO) out[rec.calls[i].thread].emplace_back(i + 1, call_line(rec.calls[i], false));
   return out;
 }
 
-int diff(const char* a_path, const char* b_path) {
-  QxrecRecording a, b;
-  if (!load(a_path, a) || !load(b_path, b)) return 2;
-  auto la = diff_listing(a), lb = diff_listing(b);
+// The first difference of one thread's listings, as diff -u would show
+// it; false when they agree.
+bool diff_thread(uint32_t thread, const Listing& la, const Listing& lb, const char* a_path, const char* b_path,
+                 bool first) {
   size_t i = 0;
   while (i < la.size() && i < lb.size() && la[i].second == lb[i].second) ++i;
-  if (i == la.size() && i == lb.size()) return 0;
+  if (i == la.size() && i == lb.size()) return false;
+  if (first) printf("--- %s\n+++ %s\n", a_path, b_path);
   constexpr size_t kContext = 3, kShown = 8;
   size_t from = i > kContext ? i - kContext : 0;
-  printf("--- %s\n+++ %s\n", a_path, b_path);
-  auto number = [](const auto& l, size_t k) { return k < l.size() ? l[k].first : l.empty() ? 0 : l.back().first + 1; };
-  printf("@@ first difference: record #%zu of %s, record #%zu of %s @@\n", number(la, i), a_path, number(lb, i),
-         b_path);
+  auto number = [](const Listing& l, size_t k) { return k < l.size() ? l[k].first : l.empty() ? 0 : l.back().first + 1; };
+  printf("@@ thread %u: first difference: record #%zu of %s, record #%zu of %s @@\n", thread, number(la, i), a_path,
+         number(lb, i), b_path);
   for (size_t k = from; k < i; ++k) printf(" #%zu %s\n", la[k].first, la[k].second.c_str());
   for (size_t k = i; k < la.size() && k < i + kShown; ++k) printf("-#%zu %s\n", la[k].first, la[k].second.c_str());
   for (size_t k = i; k < lb.size() && k < i + kShown; ++k) printf("+#%zu %s\n", lb[k].first, lb[k].second.c_str());
-  return 1;
+  return true;
+}
+
+// Each thread's calls compared in their own order (the page reader's
+// polls interleave with the front end's calls as the moment had it);
+// exit status 0 when every thread agrees, 1 when one differs, 2 when a
+// file cannot be read.
+int diff(const char* a_path, const char* b_path) {
+  QxrecRecording a, b;
+  if (!load(a_path, a) || !load(b_path, b)) return 2;
+  auto la = diff_listings(a), lb = diff_listings(b);
+  std::vector<uint32_t> threads;
+  for (const auto& [t, l] : la) threads.push_back(t);
+  for (const auto& [t, l] : lb)
+    if (!la.count(t)) threads.push_back(t);
+  std::sort(threads.begin(), threads.end());
+  bool differ = false;
+  static const Listing kNone;
+  for (uint32_t t : threads) {
+    auto ia = la.find(t), ib = lb.find(t);
+    const Listing& x = ia == la.end() ? kNone : ia->second;
+    const Listing& y = ib == lb.end() ? kNone : ib->second;
+    differ = diff_thread(t, x, y, a_path, b_path, !differ) || differ;
+  }
+  return differ ? 1 : 0;
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ namespace {
 const char kUsage[] =
     "usage: qxrec-strip [-a] RECORDING OUTPUT\n"
     "  removes the pages' pixels (their sizes and checksums stay)\n"
-    "  -a      also removes the device's name and address and the device information\n"
+    "  -a      also removes the device's name and address, the device information, the\n"
+    "          pages' checksums, the process numbers, the paths (their base names stay)\n"
+    "          and the settings' texts and comments: the copy identifies nobody\n"
     "  --help  this text\n";
 
 // The pixel blob without its zlib stream.
@@ -31,15 +33,22 @@ std::string pixel_sum(const QxrecBlob& b) { return std::string(reinterpret_cast<
 
 // One record of the copy (the changed blobs held in keep, whose elements
 // stay in place as it grows).
-std::string strip_record(const QxrecCall& c, bool addresses, std::deque<std::string>& keep) {
+std::string strip_record(const QxrecCall& c, uint32_t version, bool addresses, std::deque<std::string>& keep) {
   std::vector<QxrecOutBlob> blobs;
   for (const QxrecBlob& b : c.blobs) {
     const void* data = b.data;
     uint32_t size = b.size;
     uint32_t tag = b.tag;
-    if (b.tag == QXREC_PIXELS) {
+    if (b.tag == QXREC_PIXELS || b.tag == QXREC_PIXEL_SUM) {
       keep.push_back(pixel_sum(b));
+      // Without pixels the checksum only tells whether a page equals one
+      // the reader has: an anonymous copy has none.
+      if (addresses) std::memset(keep.back().data() + 8, 0, 4);
       tag = QXREC_PIXEL_SUM;
+      data = keep.back().data();
+      size = static_cast<uint32_t>(keep.back().size());
+    } else if (b.tag == QXREC_INFO_TEXT) {
+      keep.push_back(qxrec_strip_info(std::string_view(reinterpret_cast<const char*>(b.data), b.size), addresses));
       data = keep.back().data();
       size = static_cast<uint32_t>(keep.back().size());
     } else if (addresses && b.tag == QXREC_SELECT && b.size == sizeof(QxDeviceSelect)) {
@@ -49,13 +58,21 @@ std::string strip_record(const QxrecCall& c, bool addresses, std::deque<std::str
       std::memset(sel.address, 0, sizeof sel.address);
       keep.emplace_back(reinterpret_cast<const char*>(&sel), sizeof sel);
       data = keep.back().data();
+    } else if (addresses && b.tag == QXREC_BLOCK && b.size == sizeof(ScannedBmpData)) {
+      // Where the library kept the page tells nothing the replay needs
+      // but whether it was null.
+      ScannedBmpData block;
+      std::memcpy(&block, b.data, sizeof block);
+      if (block.pDataPtr) block.pDataPtr = reinterpret_cast<uint8_t*>(1);
+      keep.emplace_back(reinterpret_cast<const char*>(&block), sizeof block);
+      data = keep.back().data();
     } else if (addresses && b.tag == QXREC_DEVINFO && b.size) {
       keep.emplace_back(b.size, '\0');
       data = keep.back().data();
     }
     blobs.push_back({tag, size ? data : nullptr, size});
   }
-  return qxrec_encode_call(c.kind, c.t_ns, c.dur_ns, c.result, c.thread, c.args, blobs);
+  return qxrec_encode_call(c.kind, c.t_ns, c.dur_ns, c.result, c.thread, c.args, blobs, version);
 }
 
 bool write_file(const char* path, const std::string& bytes) {
@@ -113,7 +130,7 @@ int main(int argc, char** argv) {
   std::deque<std::string> keep;  // the changed blobs, while the record is encoded
   for (const QxrecCall& c : rec.calls) {
     keep.clear();
-    out += strip_record(c, addresses, keep);
+    out += strip_record(c, rec.version, addresses, keep);
   }
   // The copy must read as a recording before it replaces anything.
   QxrecRecording check;

@@ -32,8 +32,15 @@ class Corpus(scanrig.RigCase):
                 result = corpus.run(rig, expect, corpus.replay_env(rig, corpus.recording(name), trace),
                                     rig.path("replayed"))
                 self.assertEqual(result, expect["result"])
-                found = sorted(l for l in qxsim.trace_lines(trace) if l.startswith("MISMATCH"))
-                self.assertEqual(found, expect["mismatches"])
+                self.assertEqual(corpus.mismatches(qxsim.trace_lines(trace)), expect["mismatches"])
+
+    def test_the_corpus_keeps_an_older_format(self):
+        # Recordings made before the current format must go on replaying.
+        versions = set()
+        for name in corpus.names():
+            with open(corpus.recording(name), "rb") as f:
+                versions.add(int.from_bytes(f.read(12)[8:], "little"))
+        self.assertGreater(len(versions), 1, versions)
 
     def test_every_scenario_is_in_the_corpus(self):
         self.assertEqual(sorted(set(corpus.SCENARIOS) - set(corpus.names())), [])

@@ -236,15 +236,19 @@ class Faults(test_recording_replay.RecordingCase):
         self.assertGreater(time.monotonic() - start, 2.9)
 
     def test_pages_are_inflated_only_when_read(self):
-        # A recording whose only page is damaged lists its device (the
-        # pages are not inflated at CreateInstance); reading the page says
-        # what is wrong, qxrec-show refuses the file.
+        # A page whose pixels are damaged under an intact checksum (as a
+        # file of format 2, which has none, can be) lists its device: the
+        # pages are not inflated at CreateInstance; reading the page says
+        # what is wrong, qxrec-show refuses the file. The same byte damaged
+        # as a disk or a mail would damage it fails the record's checksum:
+        # the replay refuses the file and names the record.
         self.batch("recorded", self.env("recorded", self.profile("plain", {"sheets": 1})))
         data, recs = qxrecfile.read(self.recording)
         read = [r for r in recs if r.kind == qxrecfile.READ_IMAGE_DATA and r.result == 0][-1]
         middle = read.end - 20
+        damaged = data[:middle] + bytes([data[middle] ^ 0x55]) + data[middle + 1:]
         with open(self.recording, "wb") as f:
-            f.write(data[:middle] + bytes([data[middle] ^ 0x55]) + data[middle + 1:])
+            f.write(qxrecfile.resealed(damaged, read))
         r = self.scanner.scanimage(["-n"], extra_env=self.env("replay"))
         self.assertEqual(r.returncode, 0)
         status, pages, stderr = self.batch("replayed", self.env("replay"))
@@ -254,6 +258,14 @@ class Faults(test_recording_replay.RecordingCase):
         shown = self.show(self.recording)
         self.assertEqual(shown.returncode, 1)
         self.assertIn("corrupt recording at byte %d" % read.offset, shown.stderr)
+
+        with open(self.recording, "wb") as f:
+            f.write(damaged)
+        number = recs.index(read) + 1
+        r = self.scanner.scanimage(["-n"], extra_env=self.env("replay"))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("corrupt recording at byte %d: record %d (ReadImageData): the record fails its CRC-32"
+                      % (read.offset, number), r.stderr.decode())
 
 
 def _begun(path, position):

@@ -92,6 +92,12 @@ class Recording(RecordingCase):
     def statuses(self, trace):
         return [f["result"] for op, f in qxsim.trace_ops(trace, "GetScanStatus")]
 
+    @staticmethod
+    def decisive(statuses):
+        """The statuses that are not waiting (STANDBY, WAITINGNEXTPAGE,
+        RECEIVING, WAITINGDOCUMENTINSERTION)."""
+        return [s for s in statuses if s not in ("0x0", "0x1", "0x2", "0x4")]
+
     def test_recorded_batch_replays_byte_for_byte(self):
         jammed = self.profile("jammed", JAMMED)
         plain = self.batch("plain", self.env(jammed))
@@ -106,7 +112,10 @@ class Recording(RecordingCase):
         replayed = self.batch("replayed", self.env(self.replay_profile(),
                                                    trace=replay_trace))
         self.assertEqual(replayed, plain, "the replay differs from the recorded session")
-        self.assertEqual(self.statuses(replay_trace), self.statuses(rec_trace))
+        # The replay answers each poll with the status the recorded device
+        # had at its moment: how many waiting statuses a backend sees
+        # depends on when it polls; the pages ready and the end do not.
+        self.assertEqual(self.decisive(self.statuses(replay_trace)), self.decisive(self.statuses(rec_trace)))
         self.assertEqual([l for l in qxsim.trace_lines(replay_trace) if l.startswith("MISMATCH")], [])
         self.scanner.trace = replay_trace
         self.assertCleanTrace(self.scanner)
@@ -183,6 +192,9 @@ class Recording(RecordingCase):
         # (and without comparing it); --diff finds the first call that
         # differs between two recordings.
         jammed = self.profile("jammed", JAMMED)
+        # Settings that name the user: a comment, a program's path.
+        harness.write_file(harness.SETTINGS, "MEMCHK=2\n# alice's desk scanner\n"
+                           "SKEYAPP=/home/alice/bin/scan-to-mail\nSKEYDSENABLE=0\n")
         status, _, pages = self.batch("recorded", self.env(jammed, self.recording))
         for n, page in enumerate(pages, 1):
             extracted = subprocess.run([SHOW, "-p", str(n), self.recording], capture_output=True, check=True).stdout
@@ -195,6 +207,22 @@ class Recording(RecordingCase):
         self.assertIn("device names and addresses removed", shown)
         self.assertNotIn("127.0.0.1", shown)
         self.assertNotIn("zlib", shown)
+        # The stripped copy identifies nobody: no process numbers, paths,
+        # settings texts or comments, no page checksums; what says which
+        # software recorded stays.
+        info = [l.strip() for l in shown.splitlines() if l.startswith("    ")]
+        for text in ("alice", "scan-to-mail", "desk scanner", harness.BUILD, "pid="):
+            self.assertNotIn(text, shown)
+        self.assertEqual([l for l in info if "/" in l], [])
+        for line in ("program=scanimage", "library=libQxScanCoreApi.so.3", "backend=libsane-pelora1.so.1",
+                     "settings: MEMCHK=2", "settings: SKEYAPP=(removed)", "settings: SKEYDSENABLE=0",
+                     "pixels=sizes"):
+            self.assertIn(line, info)
+        self.assertTrue(any(l.startswith("library_build_id=") for l in info), info)
+        self.assertEqual(set(re.findall(r" crc32=(0x[0-9a-f]+)", shown)), {"0x0"})
+        kept = subprocess.run([SHOW, stripped], capture_output=True, text=True, check=True).stdout
+        self.assertIn("SKEYAPP=/home/alice/bin/scan-to-mail", kept)
+        self.assertIn("    pixels=sizes\n", kept)
         for copy in (stripped, anonymous):
             with self.subTest(copy):
                 harness.write_profile(self.scanner.path("p"), {"replay": copy, "replay_timing": 0})
@@ -220,6 +248,48 @@ class Recording(RecordingCase):
         self.assertIn("Begun StartScanning resolutionX=100", minus)
         self.assertIn("Begun StartScanning resolutionX=150", plus)
         self.assertEqual(subprocess.run([SHOW, "--diff", self.recording, self.recording]).returncode, 0)
+
+    def test_recorded_calls_not_made_are_reported(self):
+        # The corpus's session in which the front end cancelled after two
+        # pages, replayed by a batch that reads on: the replay ends with
+        # the recorded cancel not made, and says so.
+        sys.path.insert(0, os.path.join(harness.SOURCE, "tests", "recordings"))
+        import corpus
+        expect = corpus.load_expectation("cancel")
+        out = self.scanner.path("out")
+        os.mkdir(out)
+        commands = [c.replace("{out}", out).replace(":2", "") for c in expect["driver"] if c != "cancel"]
+        sys.path.insert(0, os.path.join(harness.SOURCE, "tests", "recordings"))
+        import qxrecfile
+        _, recs = qxrecfile.read(corpus.recording("cancel"))
+        abort = 1 + next(i for i, rec in enumerate(recs) if rec.kind == 17)
+        trace = harness.fresh_trace()
+        harness.write_profile(self.scanner.path("p"), {"replay": corpus.recording("cancel"), "replay_timing": 0})
+        lines, r = self.scanner.driver(commands, extra_env={"QXSIM_PROFILE": self.scanner.path("p"),
+                                                            "QXSIM_TRACE": trace})
+        stderr = r.stderr.decode()
+        self.assertIn("recorded call not made: AbortScanning (record %d, job 1): the recorded session cancelled here"
+                      % abort, stderr)
+        self.assertIn("MISMATCH AbortScanning job=1 record=%d reason=not-made" % abort, qxsim.trace_lines(trace))
+
+    def test_diff_compares_each_thread_in_its_own_order(self):
+        # The same batch recorded twice: the page reader's records and the
+        # front end's interleave as the moment had it, each thread's are
+        # the same.
+        plain = self.profile("plain", {"sheets": 3})
+        args = ["--source", scanrig.SRC_ADF, "--mode", "True Gray", "--resolution", "100", "-x", "40", "-y", "30"]
+        again = self.scanner.path("again.qxrec")
+        self.batch("first", self.env(plain, self.recording), args)
+        self.batch("second", self.env(plain, again), args)
+        r = subprocess.run([SHOW, "--diff", self.recording, again], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        other = self.scanner.path("other.qxrec")
+        self.batch("third", self.env(self.profile("four", {"sheets": 4}), other), args)
+        r = subprocess.run([SHOW, "--diff", self.recording, other], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("@@ thread 1: first difference: ", r.stdout)
+        self.assertEqual(subprocess.run([SHOW, "--diff", self.recording, self.scanner.path("none")],
+                                        capture_output=True).returncode, 2)
 
     def test_recorder_that_cannot_write_changes_nothing(self):
         jammed = self.profile("jammed", JAMMED)
@@ -270,7 +340,11 @@ class Recording(RecordingCase):
             "replayed", {"QXSIM_PROFILE": self.scanner.path("v1"), "QXSIM_TRACE": trace},
             ["--source", scanrig.SRC_DUPLEX, "--mode", "Black & White", "--resolution", "100", "-x", "8", "-y", "3"])
         self.assertEqual((status, len(pages)), (6, 1), stderr)
-        self.assertEqual([f["field"] for _, f in qxsim.trace_ops(trace, "MISMATCH")], ["address"])
+        # The backend of that time freed the jammed page; this one does not,
+        # which the replay reports at its end.
+        self.assertEqual([f.get("field", f.get("reason")) for _, f in qxsim.trace_ops(trace, "MISMATCH")],
+                         ["address", "not-made"], stderr)
+        self.assertIn("recorded call not made: FreeImageData (record 15, job 1)", stderr)
 
     def test_damaged_recording_gives_null(self):
         self.batch("recorded", self.env(self.profile("jammed", JAMMED), self.recording))
@@ -281,10 +355,12 @@ class Recording(RecordingCase):
         cases = [
             # format 1 has no end record: a file cut short is refused
             ("truncated", v1[:len(v1) // 2], "truncated recording at byte"),
-            ("header only", good[:16], "truncated recording: a header and no record"),
+            ("header only", good[:20], "truncated recording: a header and no record"),
             ("not a recording", b"P5\n1 1\n255\n\0" * 2, "not a recording"),
-            ("newer version", good[:8] + b"\x03\0\0\0" + good[12:], "format version 3"),
-            ("huge record", good[:16] + good[16:20] + b"\xff\xff\xff\x7f" + good[24:], "truncated recording at byte 16"),
+            ("newer version", good[:8] + b"\x04\0\0\0" + good[12:], "format version 4"),
+            # a damaged size is damage, not a file cut short
+            ("huge record", good[:24] + b"\xff\xff\xff\x7f" + good[28:],
+             "corrupt recording at byte 20: record 1: its head fails its CRC-32"),
         ]
         for name, data, message in cases:
             with self.subTest(name):

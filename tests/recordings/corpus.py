@@ -98,6 +98,20 @@ def run(rig, expect, env, out):
     return result
 
 
+# The page reader's operations: counted per job, and how many of them a
+# replay answered at once makes depends on when the reader thread ran (a
+# cancel the reader met before its last poll, or after it).
+READER_OPS = ("GetScanStatus", "ReadImageData", "FreeImageData", "AbortScanning", "GetCurrentReceivedLines")
+
+
+def mismatches(lines):
+    """The MISMATCH lines of a replay's trace that an expectation lists:
+    the recorded calls of the page reader that were not made are left out
+    (see READER_OPS); every other difference counts."""
+    return sorted(l for l in lines if l.startswith("MISMATCH")
+                  and not (l.endswith(" reason=not-made") and l.split()[1] in READER_OPS))
+
+
 def replay_env(rig, path, trace):
     """The stand-in replaying a recording, as fast as it can."""
     profile = os.path.join(rig.dir, "replay.profile")

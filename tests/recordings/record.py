@@ -8,11 +8,17 @@ elsewhere (a real device's), its expectation taken from its replay here.
 
     tests/recordings/record.py --build build/dev [NAME...]      (all without NAME)
     tests/recordings/record.py --build build/dev --add FILE NAME [--sizes-only] -- SCANIMAGE-ARGS...
+    tests/recordings/record.py --build build/dev --expect NAME...
 
 A recording of the pages' sizes only (QXREC_PIXELS=sizes, qxrec-strip)
 replays blank pages, whose checksums say nothing of the device's pixels:
 --add refuses it unless --sizes-only is given, and then its expectation
 says so in a note.
+
+--expect keeps the recordings as they are (one of an older format among
+them) and takes their expectations again from their replay here, after a
+change of the backend that changes what a front end gets (check the
+difference before committing).
 
 Every recording is replayed at once and must give the front end what the
 recorded run gave it; the expectation of an added recording is what its
@@ -63,8 +69,9 @@ def library_env(build, library, path):
 
 
 def mismatches(trace):
+    import corpus
     import qxsim
-    return sorted(l for l in qxsim.trace_lines(trace) if l.startswith("MISMATCH"))
+    return corpus.mismatches(qxsim.trace_lines(trace))
 
 
 def replayed(rig, expect, path):
@@ -84,6 +91,9 @@ def record(build, name, scenario):
         expect = {k: v for k, v in scenario.items() if k in ("scanimage", "driver")}
         expect.update(library=scenario.get("library", "stand-in"), profile=scenario["profile"])
         path = corpus.recording(name)
+        # The recorder never writes over a recording: the old one goes first.
+        if os.path.exists(path):
+            os.remove(path)
         env = library_env(build, expect["library"], path)
         env.update(QXSIM_PROFILE=rig.profile, QXSIM_TRACE=harness.fresh_trace())
         rig.device()
@@ -135,6 +145,22 @@ def add(build, source, name, args, allow_sizes_only=False):
         rig.close()
 
 
+def expect_again(name):
+    """An expectation taken again from the recording's replay."""
+    import corpus
+    import scanrig
+    expect = corpus.load_expectation(name)
+    rig = scanrig.Rig()
+    try:
+        result, lines = replayed(rig, expect, corpus.recording(name))
+        changed = result != expect["result"] or lines != expect["mismatches"]
+        expect.update(result=result, mismatches=lines)
+        write_expectation(name, expect)
+        print("%s: %s%s" % (name, "changed: " if changed else "unchanged: ", result))
+    finally:
+        rig.close()
+
+
 def write_expectation(name, expect):
     import corpus
     with open(corpus.expectation_path(name), "w") as f:
@@ -153,6 +179,8 @@ def main():
     parser.add_argument("--add", metavar="FILE", help="add a recording made elsewhere under the one NAME")
     parser.add_argument("--sizes-only", action="store_true",
                         help="with --add: accept a recording without pixels (its expectation notes it)")
+    parser.add_argument("--expect", action="store_true",
+                        help="take the expectations of the recordings NAME... again from their replay")
     parser.add_argument("names", nargs="*")
     opts = parser.parse_args(argv)
     build = set_up_environment(opts.build)
@@ -161,6 +189,11 @@ def main():
         if len(opts.names) != 1 or not extra:
             parser.error("--add FILE NAME -- SCANIMAGE-ARGS...")
         add(build, opts.add, opts.names[0], extra, opts.sizes_only)
+        return
+    if opts.expect:
+        for name in opts.names or corpus.names():
+            expect_again(name)
+        subprocess.run(["git", "-C", SOURCE, "status", "--short", HERE])
         return
     for name in opts.names or sorted(corpus.SCENARIOS):
         if name not in corpus.SCENARIOS:
