@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 32768;
+// memcpy runs of the same pieces after each page read.
+constexpr int kCopies = 3;
 constexpr const char kModel[] = "RB-100";
 
 void make_dirs(const std::string& path) {
@@ -123,21 +125,26 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   sane_cancel(h);
   if (st != SANE_STATUS_EOF || bytes != page_bytes) return false;
 
+  // The reference: the same pieces copied kCopies times, each from memory;
+  // the fastest counts (measure() keeps the fastest of the whole case).
   std::vector<uint8_t> src(static_cast<size_t>(bytes));
   std::memset(src.data(), 0x5a, src.size());
-  flush_caches();
-  const auto c0 = Clock::now();
-  size_t at = 0;
-  for (SANE_Int len : pieces) {
-    std::memcpy(buf.data(), src.data() + at, size_t(len));
-    asm volatile("" : : "r"(buf.data()) : "memory");
-    at += size_t(len);
+  double copy_s = 1e30;
+  for (int k = 0; k < kCopies; ++k) {
+    flush_caches();
+    const auto c0 = Clock::now();
+    size_t at = 0;
+    for (SANE_Int len : pieces) {
+      std::memcpy(buf.data(), src.data() + at, size_t(len));
+      asm volatile("" : : "r"(buf.data()) : "memory");
+      at += size_t(len);
+    }
+    copy_s = std::min(copy_s, seconds(c0, Clock::now()));
   }
-  const auto c1 = Clock::now();
   r->bytes = bytes;
   r->read_s = seconds(t0, t1);
   r->eof_s = seconds(t1, t2);
-  r->copy_s = seconds(c0, c1);
+  r->copy_s = copy_s;
   return true;
 }
 
@@ -150,8 +157,8 @@ double median(std::vector<double> v) {
 struct Figures {
   long long bytes = 0;
   double best_read = 1e30, best_copy = 1e30;
-  std::vector<double> lines;  // copy / read of the lines
-  std::vector<double> page;   // copy / (read + EOF)
+  std::vector<double> read_s;  // the reads of the lines
+  std::vector<double> page_s;  // the lines and the EOF read
   std::vector<double> eof_ms;
 };
 
@@ -162,11 +169,19 @@ bool measure(SANE_Handle h, bool one_line, int reps, Figures* f) {
     f->bytes = r.bytes;
     f->best_read = std::min(f->best_read, r.read_s);
     f->best_copy = std::min(f->best_copy, r.copy_s);
-    f->lines.push_back(r.copy_s / r.read_s);
-    f->page.push_back(r.copy_s / (r.read_s + r.eof_s));
+    f->read_s.push_back(r.read_s);
+    f->page_s.push_back(r.read_s + r.eof_s);
     f->eof_ms.push_back(r.eof_s * 1e3);
   }
   return true;
+}
+
+// The median ratio of the reference (the fastest memcpy of the case) to
+// each repetition's time.
+double median_ratio(double reference_s, const std::vector<double>& times) {
+  std::vector<double> ratios;
+  for (double t : times) ratios.push_back(reference_s / t);
+  return median(ratios);
 }
 
 }  // namespace
@@ -234,12 +249,18 @@ int main(int argc, char** argv) {
         ++failed;
         continue;
       }
+      // One reference for the case: the fastest memcpy of the pieces, of
+      // every repetition of both passes (3 copies after each page read).
+      const double ref = std::min(plain.best_copy, kept.best_copy);
+      const double best_read = std::min(plain.best_read, kept.best_read);
       const double mb = double(plain.bytes) / 1e6;
-      std::printf("%-7s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f\n", m.name, dpi, mb,
-                  mb / plain.best_read, mb / plain.best_copy, plain.best_copy / plain.best_read, median(plain.lines),
-                  median(plain.eof_ms), median(plain.page), median(kept.eof_ms), median(kept.page));
+      const double lines = median_ratio(ref, plain.read_s), page = median_ratio(ref, plain.page_s),
+                   page_kept = median_ratio(ref, kept.page_s);
+      std::printf("%-7s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f%s\n", m.name, dpi, mb,
+                  mb / best_read, mb / ref, ref / best_read, lines, median(plain.eof_ms), page,
+                  median(kept.eof_ms), page_kept, ref / best_read > 1.05 ? "  (reference too slow)" : "");
       std::printf("  ratio read/memcpy %s %d dpi: lines %.2f, whole page %.2f, whole page with kept page memory %.2f\n",
-                  m.name, dpi, median(plain.lines), median(plain.page), median(kept.page));
+                  m.name, dpi, lines, page, page_kept);
     }
   }
   sane_close(h);
