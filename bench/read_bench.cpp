@@ -12,6 +12,10 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +48,13 @@ bool write_text(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0;
 }
 
+// The stand-in's trace, from which the benchmark learns where the page it
+// reads lies in memory.
+const std::string& trace_path() {
+  static const std::string path = std::string(PELORA_ROOT) + "/tmp/read_bench.trace";
+  return path;
+}
+
 bool prepare_root() {
   const std::string models = std::string(PATH_BACKEND_MODEL_DIR) + "/";
   const std::string profile = std::string(PELORA_ROOT) + "/tmp/read_bench.profile";
@@ -54,6 +65,8 @@ bool prepare_root() {
     return false;
   if (!write_text(profile, "# read benchmark: the default device\n")) return false;
   setenv("QXSIM_PROFILE", profile.c_str(), 1);
+  if (!write_text(trace_path(), "")) return false;
+  setenv("QXSIM_TRACE", trace_path().c_str(), 1);
   return true;
 }
 
@@ -87,6 +100,51 @@ void flush_caches() {
   asm volatile("" : : "r"(scratch.data()) : "memory");
 }
 
+// Pushes [p, p + n) out of every cache of the machine, those of other
+// cores included: the stand-in draws a page on the reader's thread, which
+// may run on a core whose cache the scratch buffer does not reach, and a
+// read from there would be faster than one from memory.
+void flush_range(const void* p, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < n; i += 64) _mm_clflush(c + i);
+  _mm_mfence();
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// The address and size of the image of the first page handed out with an
+// image since `offset` of the trace, waiting for it (at most 30 s).
+bool page_in_trace(long offset, uintptr_t* ptr, size_t* size) {
+  for (int waited = 0; waited < 150000; ++waited) {
+    if (FILE* f = std::fopen(trace_path().c_str(), "r")) {
+      std::fseek(f, offset, SEEK_SET);
+      char line[1024];
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "ReadImageData ", 14) != 0) continue;
+        const char* at = std::strstr(line, " ptr=");
+        const char* sz = std::strstr(line, " dataSize=");
+        if (!at || !sz) continue;
+        *ptr = uintptr_t(std::strtoull(at + 5, nullptr, 16));
+        *size = size_t(std::strtoull(sz + 10, nullptr, 10));
+        if (*ptr == 0) continue;
+        std::fclose(f);
+        return true;
+      }
+      std::fclose(f);
+    }
+    usleep(200);
+  }
+  return false;
+}
+
+long trace_size() {
+  struct stat st{};
+  return stat(trace_path().c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // One page: sane_start, then reads of at most 32 KiB (or of one line) until
@@ -95,7 +153,14 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 // the same pieces (the lengths the reads returned), from a buffer of the
 // page's size, timed. Both start with the data out of the caches.
 bool one_page(SANE_Handle h, bool one_line, Result* r) {
+  const long offset = trace_size();
   if (sane_start(h) != SANE_STATUS_GOOD) return false;
+  uintptr_t page_at = 0;
+  size_t page_size = 0;
+  if (!page_in_trace(offset, &page_at, &page_size)) {
+    sane_cancel(h);
+    return false;
+  }
   SANE_Parameters p{};
   if (sane_get_parameters(h, &p) != SANE_STATUS_GOOD || p.bytes_per_line <= 0) return false;
   const size_t chunk = one_line ? size_t(p.bytes_per_line) : kChunk;
@@ -110,6 +175,7 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   long long bytes = 0;
   SANE_Status st = SANE_STATUS_GOOD;
   flush_caches();
+  flush_range(reinterpret_cast<const void*>(page_at), page_size);
   const auto t0 = Clock::now();
   while (bytes < page_bytes) {
     SANE_Int len = 0;
@@ -132,6 +198,7 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   double copy_s = 1e30;
   for (int k = 0; k < kCopies; ++k) {
     flush_caches();
+    flush_range(src.data(), src.size());
     const auto c0 = Clock::now();
     size_t at = 0;
     for (SANE_Int len : pieces) {
