@@ -34,6 +34,7 @@ import os
 import re
 import shutil
 import stat
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -261,8 +262,7 @@ def slow_case():
 
 
 def median(values):
-    v = sorted(values)
-    return v[len(v) // 2] if v else 0.0
+    return statistics.median(values) if values else 0.0
 
 
 def pace_case():
