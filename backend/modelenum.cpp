@@ -362,7 +362,7 @@ void build_model_index(sd_list* list) {
   free_model_index();
   if (list == nullptr || list->count <= 0) return;
   uint32_t size = 2;
-  while (size < 2u * static_cast<uint32_t>(list->count)) size *= 2;
+  while (size < 2u * static_cast<uint32_t>(list->count) && size < (1u << 31)) size *= 2;
   auto* keys = static_cast<IndexKey*>(BUGCHK_MALLOC(sizeof(IndexKey) * static_cast<size_t>(list->count)));
   auto* slots = static_cast<int32_t*>(BUGCHK_CALLOC(size, sizeof(int32_t)));
   if (keys == nullptr || slots == nullptr) {
