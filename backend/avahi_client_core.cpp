@@ -21,6 +21,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
+#include <dlfcn.h>
 
 #include <time.h>
 
@@ -58,6 +59,23 @@ struct BrowseContext {
 };
 
 constexpr size_t kModelTextMax = 127;
+
+// Once a browse has used them, the avahi client library, its common library
+// and libdbus stay loaded for the rest of the process. A front end that
+// loads the backend through SANE's dll backend unloads it, and with it
+// these libraries, at every sane_exit; libdbus keeps global state that is
+// lost, not freed, when it is unloaded (about 4 kB a cycle), so that a front
+// end that calls sane_init and sane_exit for days would grow. Marking the
+// libraries that are already loaded RTLD_NODELETE keeps that state, and the
+// next load of the backend binds to the same copies.
+void keep_mdns_libraries_loaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&avahi_client_new), &info) != 0 && info.dli_fname != nullptr)
+    dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  if (dladdr(reinterpret_cast<void*>(&avahi_simple_poll_new), &info) != 0 && info.dli_fname != nullptr)
+    dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  dlopen("libdbus-1.so.3", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 void end_browse(BrowseContext* ctx, MdnsBrowseEnd why) {
   if (ctx != nullptr && ctx->outcome.end == MDNS_BROWSE_RUNNING) ctx->outcome.end = why;
@@ -270,6 +288,7 @@ avahi_device_list* get_avahi_device_list(const char* service_type) {
 
   AvahiServiceBrowser* browser = nullptr;
   AvahiTimeout* limit = nullptr;
+  keep_mdns_libraries_loaded();
   avahi_simple_poll = avahi_simple_poll_new();
   if (avahi_simple_poll == nullptr) {
     LOG_LINE(3, "avahi_simple_poll_new :Failed .\n");

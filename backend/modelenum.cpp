@@ -302,12 +302,16 @@ struct IndexKey {
   int32_t at;
 };
 
-// The index of one support devices list, sorted by key and then by place,
-// so that the first entry of a key is the one that decides.
+// The index of one support devices list: a hash table of the first entry
+// of each blank-free name (the one that decides), open addressing with
+// linear probing. `slots` holds places in `keys` plus 1 (0: empty); its
+// length is a power of two at least twice the count of names.
 struct ModelIndex {
   const sd_list* list = nullptr;
   int32_t count = 0;
   IndexKey* keys = nullptr;
+  int32_t* slots = nullptr;
+  uint32_t mask = 0;
   bool wildcard = false;
 };
 
@@ -326,14 +330,25 @@ const char* skip_vendor_prefix(const char* model_name) {
   return asked;
 }
 
+uint32_t key_hash(const char* key) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (; *key != '\0'; ++key) h = (h ^ static_cast<unsigned char>(*key)) * 16777619u;
+  return h;
+}
+
+// The slot that holds `key`, or the empty slot where it would go.
+uint32_t find_slot(const ModelIndex& index, const char* key) {
+  uint32_t at = key_hash(key) & index.mask;
+  while (index.slots[at] != 0 && std::strcmp(index.keys[index.slots[at] - 1].key, key) != 0)
+    at = (at + 1) & index.mask;
+  return at;
+}
+
 int indexed_lookup(const char* asked, sd_list* list, int64_t product_id) {
   char key[512];
   without_blanks(asked, key, sizeof key);
-  const IndexKey* first = model_index.keys;
-  const IndexKey* last = first + model_index.count;
-  const IndexKey* hit = std::lower_bound(
-      first, last, key, [](const IndexKey& k, const char* want) { return std::strcmp(k.key, want) < 0; });
-  if (hit != last && std::strcmp(hit->key, key) == 0) return support_result(sd_entries(list)[hit->at], product_id);
+  const int32_t slot = model_index.slots[find_slot(model_index, key)];
+  if (slot != 0) return support_result(sd_entries(list)[model_index.keys[slot - 1].at], product_id);
   return model_index.wildcard ? 2 : 0;
 }
 
@@ -341,6 +356,7 @@ int indexed_lookup(const char* asked, sd_list* list, int64_t product_id) {
 
 void free_model_index() {
   if (model_index.keys != nullptr) BUGCHK_FREE(model_index.keys);
+  if (model_index.slots != nullptr) BUGCHK_FREE(model_index.slots);
   model_index = {};
 }
 
@@ -351,23 +367,29 @@ static void free_model_index_of(const sd_list* list) {
 void build_model_index(sd_list* list) {
   free_model_index();
   if (list == nullptr || list->count <= 0) return;
+  uint32_t size = 2;
+  while (size < 2u * static_cast<uint32_t>(list->count) && size < (1u << 31)) size *= 2;
   auto* keys = static_cast<IndexKey*>(BUGCHK_MALLOC(sizeof(IndexKey) * static_cast<size_t>(list->count)));
-  if (keys == nullptr) {
+  auto* slots = static_cast<int32_t*>(BUGCHK_CALLOC(size, sizeof(int32_t)));
+  if (keys == nullptr || slots == nullptr) {
     ERROR_POINT();  // lookups go through the list itself
+    if (keys != nullptr) BUGCHK_FREE(keys);
+    if (slots != nullptr) BUGCHK_FREE(slots);
     return;
   }
+  ModelIndex index = {list, list->count, keys, slots, size - 1, false};
   const SupportDevice* entries = sd_entries(list);
-  bool wildcard = false;
+  int32_t names = 0;
   for (int32_t i = 0; i < list->count; ++i) {
-    without_blanks(entries[i].name, keys[i].key, sizeof keys[i].key);
-    keys[i].at = i;
-    if (std::strcmp(entries[i].name, "*") == 0) wildcard = true;
+    if (std::strcmp(entries[i].name, "*") == 0) index.wildcard = true;
+    IndexKey& k = keys[names];
+    without_blanks(entries[i].name, k.key, sizeof k.key);
+    k.at = i;
+    const uint32_t at = find_slot(index, k.key);
+    if (slots[at] != 0) continue;  // a later entry of a name listed before
+    slots[at] = ++names;
   }
-  std::sort(keys, keys + list->count, [](const IndexKey& a, const IndexKey& b) {
-    const int c = std::strcmp(a.key, b.key);
-    return c != 0 ? c < 0 : a.at < b.at;
-  });
-  model_index = {list, list->count, keys, wildcard};
+  model_index = index;
 }
 
 int is_supported_scanner(const char* model_name, sd_list* list, int64_t product_id) {

@@ -37,7 +37,7 @@ int scan_model_directory(sd_list** list_ref);
 sd_list* add_element(sd_list* list, const char* line);
 int parse_line(const char* line, char* name_out, size_t name_size, int32_t* id_out);
 // Builds the index through which is_supported_scanner looks models up in
-// `list` (in time logarithmic in its length), once the list is filled; the
+// `list` (a hash table: constant time on average), once the list is filled; the
 // index serves as long as the list keeps its address and length, and goes
 // with delete_support_devices_list or free_model_index. Without it (no
 // memory) the lookups walk the list.

@@ -33,6 +33,8 @@ static void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
+static void write_models(int files, int lines);
+
 static void reset_inputs() {
   fs::remove_all(PATH_BACKEND_MODEL_DIR);
   fs::create_directories(PATH_BACKEND_MODEL_DIR);
@@ -78,36 +80,107 @@ static std::string usb_device(int n) {
   return text;
 }
 
-// Median of `runs` sane_init + sane_get_devices + sane_exit cycles, in
-// microseconds; `devices` is the number of devices the list must hold.
-static double cycle_us(int runs, int devices) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    SANE_Int version = 0;
-    if (sane_pelora1_init(&version, nullptr) != SANE_STATUS_GOOD) {
-      std::fprintf(stderr, "sane_init failed (is the stand-in library on LD_LIBRARY_PATH?)\n");
-      std::exit(1);
-    }
-    const SANE_Device** list = nullptr;
-    sane_pelora1_get_devices(&list, SANE_FALSE);
-    int n = 0;
-    while (list && list[n]) ++n;
-    sane_pelora1_exit();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    if (n != devices) {
-      std::fprintf(stderr, "expected %d devices, found %d\n", devices, n);
-      std::exit(1);
-    }
+// One sane_init + sane_get_devices + sane_exit cycle, in microseconds;
+// `devices` is the number of devices the list must hold.
+static double one_cycle_us(int devices) {
+  auto start = std::chrono::steady_clock::now();
+  SANE_Int version = 0;
+  if (sane_pelora1_init(&version, nullptr) != SANE_STATUS_GOOD) {
+    std::fprintf(stderr, "sane_init failed (is the stand-in library on LD_LIBRARY_PATH?)\n");
+    std::exit(1);
   }
+  const SANE_Device** list = nullptr;
+  sane_pelora1_get_devices(&list, SANE_FALSE);
+  int n = 0;
+  while (list && list[n]) ++n;
+  sane_pelora1_exit();
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if (n != devices) {
+    std::fprintf(stderr, "expected %d devices, found %d\n", devices, n);
+    std::exit(1);
+  }
+  return us;
+}
+
+static double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
 
+// Median of `runs` cycles, in microseconds.
+static double cycle_us(int runs, int devices) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) t.push_back(one_cycle_us(devices));
+  return median(t);
+}
+
+// The default installation's inputs, kept beside the case's: the model
+// directory and the network device file with ".base" appended. swap_inputs
+// exchanges them by renaming, so that the default's cycles run between the
+// case's (a rename is not timed).
+static const std::string kBaseSuffix = ".base";
+
+static void swap_path(const std::string& path) {
+  const std::string base = path + kBaseSuffix, aside = path + ".aside";
+  fs::rename(path, aside);
+  fs::rename(base, path);
+  fs::rename(aside, base);
+}
+
+static void swap_inputs() {
+  swap_path(PATH_BACKEND_MODEL_DIR);
+  swap_path(PATH_BACKEND_NETDEV);
+}
+
+// Writes the default installation's inputs beside the case's.
+static void write_base_inputs() {
+  const std::string models = PATH_BACKEND_MODEL_DIR, netdev = PATH_BACKEND_NETDEV;
+  fs::rename(models, models + ".aside");
+  fs::rename(netdev, netdev + ".aside");
+  fs::create_directories(models);
+  write_text(netdev, "");
+  write_models(1, 1);
+  fs::remove_all(models + kBaseSuffix);
+  fs::rename(models, models + kBaseSuffix);
+  fs::rename(netdev, netdev + kBaseSuffix);
+  fs::rename(models + ".aside", models);
+  fs::rename(netdev + ".aside", netdev);
+}
+
+static void remove_base_inputs() {
+  fs::remove_all(std::string(PATH_BACKEND_MODEL_DIR) + kBaseSuffix);
+  fs::remove(std::string(PATH_BACKEND_NETDEV) + kBaseSuffix);
+}
+
+struct Paired {
+  double case_us;      // median of the case's cycles
+  double base_us;      // median of the default's cycles, run between them
+  double above_us;     // median of the differences of each pair
+};
+
+// `runs` pairs of cycles: the default installation, then the case; each
+// case is compared with the default measured next to it, pair by pair.
+static Paired paired_cycles(int runs, int devices) {
+  write_base_inputs();
+  std::vector<double> c, b, d;
+  for (int i = 0; i < runs; ++i) {
+    swap_inputs();
+    const double base = one_cycle_us(0);
+    swap_inputs();
+    const double us = one_cycle_us(devices);
+    c.push_back(us);
+    b.push_back(base);
+    d.push_back(us - base);
+  }
+  remove_base_inputs();
+  return {median(c), median(b), median(d)};
+}
+
 // Prints one case; returns its time per input line above the default.
-static double report(const char* what, int size, double us, double base_us) {
-  const double per_line = (us - base_us) / size;
-  std::printf("%-34s %9.0f us   %7.3f us per line above the default\n", what, us, per_line);
+static double report(const char* what, int size, const Paired& p) {
+  const double per_line = p.above_us / size;
+  std::printf("%-34s %9.0f us   %7.3f us per line above the default (%.0f us beside it)\n", what, p.case_us,
+              per_line, p.base_us);
   return per_line;
 }
 
@@ -128,7 +201,7 @@ int main(int argc, char** argv) {
     write_netdev(1);
     char what[64];
     std::snprintf(what, sizeof what, "model files: %d x 50 lines", files);
-    model_per_line[n++] = report(what, files * 50, cycle_us(runs, 1), base);
+    model_per_line[n++] = report(what, files * 50, paired_cycles(runs, 1));
   }
 
   double netdev_per_line[4] = {};
@@ -139,7 +212,7 @@ int main(int argc, char** argv) {
     write_netdev(lines);
     char what[64];
     std::snprintf(what, sizeof what, "network device file: %d lines", lines);
-    netdev_per_line[n++] = report(what, lines, cycle_us(runs, std::min(lines, 16)), base);
+    netdev_per_line[n++] = report(what, lines, paired_cycles(runs, std::min(lines, 16)));
   }
   // Linear growth keeps the cost per line: the ratios stay near 1 (the
   // small cases are too close to the default to compare).

@@ -13,7 +13,16 @@ SANE's own `test` backend, in the same run.
    10 MB/s, by both backends: peak RSS, which must stay flat over the batch,
    and the page images held at once (from the stand-in's trace).
 3. Page pace: feeder batches from a device that delivers a page every 100,
-   250 and 1000 ms: wall time per page against the device's.
+   250 and 1000 ms: wall time per page against the device's, and how long
+   a ready page waits for the backend's ReadImageData (median, worst).
+4. Page time: feeder batches from a device that needs 50, 100 and 250 ms
+   for each page it is asked for: wall time per page against the device's.
+5. saned: 20 flatbed pages through saned and the net backend on a private
+   loopback, against the test backend through the same saned, and a
+   device that needs 100 ms a page through saned.
+
+Every case with the simulated scanner also prints the status calls
+(GetScanStatus) per page, from the stand-in's trace.
 
 Peak RSS is the front end's own, as /usr/bin/time -v reports it (not the
 ru_maxrss of a child forked by this interpreter, which starts with the
@@ -25,6 +34,7 @@ import os
 import re
 import shutil
 import stat
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -101,18 +111,28 @@ class Trace:
     def __init__(self, path):
         self.held_max = 0
         self.device_cpu = 0.0
+        self.status_calls = 0
+        self.reads = 0
+        self.waited_ms = []  # per page read: how long it had been ready
         held = set()
         if not os.path.exists(path):
             return
         for line in open(path):
             words = dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+            if line.startswith("GetScanStatus "):
+                self.status_calls += 1
             if line.startswith("ReadImageData ") and "ptr" in words:
+                self.reads += 1
+                self.waited_ms.append(int(words.get("waited_us", "0")) / 1000.0)
                 if int(words["ptr"], 16) != 0:
                     held.add(words["pagenum"])
                     self.held_max = max(self.held_max, len(held))
                 self.device_cpu = int(words.get("device_cpu_us", "0")) / 1e6
             elif line.startswith("FreeImageData ") and "pagenum" in words:
                 held.discard(words["pagenum"])
+
+    def polls_per_page(self):
+        return self.status_calls / self.reads if self.reads else 0.0
 
 
 class Run:
@@ -211,6 +231,7 @@ def batch_case():
     print("  ratio peak RSS pelora1/test:       %.2f   (a page-holding design against a streaming one)"
           % (p.rss_kib / t.rss_kib))
     print("  ratio peak RSS pelora1/floor:      %.2f   (target ~1)" % (mib(p.rss_kib) / floor))
+    print("  status calls per page: %.1f" % p.trace.polls_per_page())
 
 
 def slow_case():
@@ -240,28 +261,188 @@ def slow_case():
           % (n2, p2.rss_kib / t2.rss_kib, (mib(p2.rss_kib) - mib(t2.rss_kib)) / page_mib))
 
 
+def median(values):
+    return statistics.median(values) if values else 0.0
+
+
 def pace_case():
     mm = (50, 50)
-    print("3. page pace: %d-page simplex feeder batches, 50 x 50 mm %s dpi colour, files on tmpfs"
-          % (PACE_PAGES, DPI))
-    print("  %-12s %16s %16s %8s" % ("device/page", "wall/page", "target", "ratio"))
+    print("3. page pace: %d-page simplex feeder batches, 50 x 50 mm %s dpi colour, files on tmpfs; a page is "
+          "ready pace_ms x n after StartScanning" % (PACE_PAGES, DPI))
+    print("  %-12s %12s %12s %7s %12s %14s" % ("device/page", "wall/page", "target", "ratio", "status/page",
+                                              "ready->read ms"))
     for ms in PACES_MS:
         prof = profile_file("pace%d" % ms, sheets=PACE_PAGES, pace_ms=ms)
         r = Run(pelora_args(SIMPLEX, mm), fast_dir, prof).finish()
         check(r, PACE_PAGES, "pelora1 at %d ms/page" % ms)
         per_page = r.wall / PACE_PAGES
         target = ms / 1000.0 * 1.05 + 0.020
-        print("  %9d ms %13.1f ms %13.1f ms %8.2f   ratio wall/target at %d ms (target <= 1)"
-              % (ms, per_page * 1000, target * 1000, per_page / target, ms))
+        waited = r.trace.waited_ms
+        print("  %9d ms %9.1f ms %9.1f ms %7.2f %12.1f %6.1f / %5.1f   ratio wall/target at %d ms (target <= 1)"
+              % (ms, per_page * 1000, target * 1000, per_page / target, r.trace.polls_per_page(),
+                 median(waited), max(waited) if waited else 0.0, ms))
+        if ms == 100:
+            print("  ready->read latency at pace_ms=100: median %.1f ms, worst %.1f ms (median/worst over %d pages)"
+                  % (median(waited), max(waited) if waited else 0.0, len(waited)))
+
+
+PAGE_MS = (50, 100, 250)
+
+
+def page_time_case():
+    mm = (50, 50)
+    print("4. page time: %d-page simplex feeder batches, 50 x 50 mm %s dpi colour, files on tmpfs; the device "
+          "needs page_ms for each page from the first status call that asks for it" % (PACE_PAGES, DPI))
+    print("  %-12s %12s %7s %12s" % ("device/page", "wall/page", "ratio", "status/page"))
+    for ms in PAGE_MS:
+        prof = profile_file("page%d" % ms, sheets=PACE_PAGES, page_ms=ms)
+        r = Run(pelora_args(SIMPLEX, mm), fast_dir, prof).finish()
+        check(r, PACE_PAGES, "pelora1 at page_ms=%d" % ms)
+        per_page = r.wall / PACE_PAGES
+        print("  %9d ms %9.1f ms %7.2f %12.1f   ratio wall/device time at page_ms=%d (target <= 1.10)"
+              % (ms, per_page * 1000, per_page * 1000 / ms, r.trace.polls_per_page(), ms))
+
+
+SANED_PAGES = 20
+SANED_REPS = 3
+SANE_PORT = 6566
+
+
+def can_unshare():
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter") \
+            or not shutil.which("saned"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"]).returncode == 0
+
+
+class Saned:
+    """saned on the loopback of a network namespace of its own (so that the
+    SANE port is free whatever else runs on the machine), serving pelora1
+    and the test backend, and a client environment with only the net
+    backend. The stand-in's profile and trace are files the runs rewrite
+    (saned's child reads them at each connection's sane_init)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="saned", dir=work)
+        server, client = os.path.join(self.dir, "server"), os.path.join(self.dir, "client")
+        os.makedirs(server)
+        os.makedirs(client)
+        with open(os.path.join(server, "saned.conf"), "w") as f:
+            f.write("data_portrange = 10000 - 10100\n127.0.0.1\n")
+        with open(os.path.join(server, "dll.conf"), "w") as f:
+            f.write("pelora1\ntest\n")
+        with open(os.path.join(client, "dll.conf"), "w") as f:
+            f.write("net\n")
+        with open(os.path.join(client, "net.conf"), "w") as f:
+            f.write("connect_timeout = 20\n127.0.0.1\n")
+        self.profile = os.path.join(self.dir, "profile")
+        self.trace_path = os.path.join(self.dir, "trace")
+        open(self.profile, "w").close()
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+        self.saned = None
+        own = os.readlink("/proc/self/ns/net")
+        deadline = time.monotonic() + 30
+        while os.readlink("/proc/%d/ns/net" % self.holder.pid) == own:
+            if time.monotonic() > deadline or self.holder.poll() is not None:
+                self.stop()
+                raise RuntimeError("unshare --net made no namespace")
+            time.sleep(0.02)
+        self.ns = ["nsenter", "-t", str(self.holder.pid), "-n"]
+        subprocess.run(self.ns + ["ip", "link", "set", "lo", "up"], check=True)
+        server_env = dict(env, SANE_CONFIG_DIR=server, QXSIM_PROFILE=self.profile, QXSIM_TRACE=self.trace_path)
+        self.saned = subprocess.Popen(self.ns + ["saned", "-l", "-b", "127.0.0.1", "-p", str(SANE_PORT)],
+                                      env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        probe = "import socket,sys\ns=socket.socket()\nsys.exit(s.connect_ex(('127.0.0.1',%d)))" % SANE_PORT
+        deadline = time.monotonic() + 30
+        while subprocess.run(self.ns + [sys.executable, "-c", probe]).returncode != 0:
+            if time.monotonic() > deadline or self.saned.poll() is not None:
+                self.stop()
+                raise RuntimeError("saned does not listen")
+            time.sleep(0.05)
+        self.client_env = {k: v for k, v in os.environ.items() if not k.startswith(("QXSIM_", "LD_", "SANE_"))}
+        self.client_env["SANE_CONFIG_DIR"] = client
+
+    def run(self, device, args, pages, profile=None):
+        """(wall seconds, pages written, trace) of one scanimage batch."""
+        with open(self.profile, "w") as f:
+            for k, v in (profile or {}).items():
+                f.write("%s=%s\n" % (k, v))
+        open(self.trace_path, "w").close()
+        out = tempfile.mkdtemp(dir=fast_dir, prefix="saned-pages")
+        started = time.monotonic()
+        r = subprocess.run(self.ns + ["scanimage", "-d", device] + args + ["--batch-count=%d" % pages,
+                                                                           "--batch=" + out + "/p%d.pnm"],
+                           env=self.client_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.monotonic() - started
+        written = len([p for p in os.listdir(out) if p.endswith(".pnm")])
+        shutil.rmtree(out)
+        if written != pages:
+            print("saned %s: %d pages instead of %d (status %d)\n%s" % (device, written, pages, r.returncode,
+                                                                        r.stderr.decode(errors="replace")[-2000:]))
+            sys.exit(1)
+        return wall, Trace(self.trace_path)
+
+    def stop(self):
+        for p in (self.saned, self.holder):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def saned_case():
+    if not can_unshare():
+        print("5. saned: skipped (needs root, unshare, nsenter and saned)")
+        return
+    mm = (200, 200)
+    net = "net:127.0.0.1:"
+    saned = Saned()
+    try:
+        flat = ["--source", "FlatBed", "--mode", "24bit Color[Fast]", "--resolution", DPI, "-x", str(mm[0]),
+                "-y", str(mm[1])]
+        rows = []
+        for _ in range(SANED_REPS):  # interleaved: pelora1, test, pelora1, test, ...
+            w, tr = saned.run(net + PELORA, flat, SANED_PAGES)
+            wt, _ = saned.run(net + "test", test_args(SANED_PAGES, mm)[2:], SANED_PAGES)
+            rows.append((w, tr, wt))
+        print("5. saned + net on a private loopback: %d flatbed pages (one job each), %d x %d mm %s dpi colour, "
+              "against the test backend through the same saned, interleaved" % (SANED_PAGES, mm[0], mm[1], DPI))
+        print("  %-8s %12s %12s %14s %12s %12s" % ("run", "pelora1 p/s", "test p/s", "ratio", "device ms/p",
+                                                 "status/page"))
+        for i, (w, tr, wt) in enumerate(rows):
+            p_rate, t_rate = SANED_PAGES / w, SANED_PAGES / wt
+            print("  %-8d %12.1f %12.1f %14.2f %12.1f %12.1f" % (i + 1, p_rate, t_rate, p_rate / t_rate,
+                                                               tr.device_cpu * 1000 / SANED_PAGES,
+                                                               tr.polls_per_page()))
+        best = min(rows, key=lambda row: row[0])
+        best_t = min(wt for _, _, wt in rows)
+        print("  ratio pages/s pelora1/test through saned (best of %d each): %.2f   (target >= 0.9)"
+              % (len(rows), best_t / best[0]))
+        print("  ratio pages/s pelora1/test through saned, the simulated device's drawing left out: %.2f"
+              % (best_t / (best[0] - best[1].device_cpu)))
+        feeder = ["--source", SIMPLEX, "--mode", "24bit Color[Fast]", "--resolution", DPI, "-x", "50", "-y", "50"]
+        w, tr = saned.run(net + PELORA, feeder, PACE_PAGES, {"sheets": PACE_PAGES, "page_ms": 100})
+        print("  ratio wall/device time through saned, page_ms=100, %d-page feeder batch: %.2f   "
+              "(target <= 1.15; %.1f status calls per page)" % (PACE_PAGES, w * 1000 / (100 * PACE_PAGES),
+                                                                 tr.polls_per_page()))
+    finally:
+        saned.stop()
 
 
 try:
-    cases = os.environ.get("E2E_BENCH_CASES", "batch,slow,pace").split(",")
+    cases = os.environ.get("E2E_BENCH_CASES", "batch,slow,pace,page,saned").split(",")
     if "batch" in cases:
         batch_case()
     if "slow" in cases:
         slow_case()
     if "pace" in cases:
         pace_case()
+    if "page" in cases:
+        page_time_case()
+    if "saned" in cases:
+        saned_case()
 finally:
     shutil.rmtree(work, ignore_errors=True)

@@ -12,6 +12,10 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 32768;
+// memcpy runs of the same pieces after each page read.
+constexpr int kCopies = 3;
 constexpr const char kModel[] = "RB-100";
 
 void make_dirs(const std::string& path) {
@@ -42,6 +48,13 @@ bool write_text(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0;
 }
 
+// The stand-in's trace, from which the benchmark learns where the page it
+// reads lies in memory.
+const std::string& trace_path() {
+  static const std::string path = std::string(PELORA_ROOT) + "/tmp/read_bench.trace";
+  return path;
+}
+
 bool prepare_root() {
   const std::string models = std::string(PATH_BACKEND_MODEL_DIR) + "/";
   const std::string profile = std::string(PELORA_ROOT) + "/tmp/read_bench.profile";
@@ -52,6 +65,8 @@ bool prepare_root() {
     return false;
   if (!write_text(profile, "# read benchmark: the default device\n")) return false;
   setenv("QXSIM_PROFILE", profile.c_str(), 1);
+  if (!write_text(trace_path(), "")) return false;
+  setenv("QXSIM_TRACE", trace_path().c_str(), 1);
   return true;
 }
 
@@ -85,6 +100,51 @@ void flush_caches() {
   asm volatile("" : : "r"(scratch.data()) : "memory");
 }
 
+// Pushes [p, p + n) out of every cache of the machine, those of other
+// cores included: the stand-in draws a page on the reader's thread, which
+// may run on a core whose cache the scratch buffer does not reach, and a
+// read from there would be faster than one from memory.
+void flush_range(const void* p, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto* c = static_cast<const char*>(p);
+  for (size_t i = 0; i < n; i += 64) _mm_clflush(c + i);
+  _mm_mfence();
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// The address and size of the image of the first page handed out with an
+// image since `offset` of the trace, waiting for it (at most 30 s).
+bool page_in_trace(long offset, uintptr_t* ptr, size_t* size) {
+  for (int waited = 0; waited < 150000; ++waited) {
+    if (FILE* f = std::fopen(trace_path().c_str(), "r")) {
+      std::fseek(f, offset, SEEK_SET);
+      char line[1024];
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "ReadImageData ", 14) != 0) continue;
+        const char* at = std::strstr(line, " ptr=");
+        const char* sz = std::strstr(line, " dataSize=");
+        if (!at || !sz) continue;
+        *ptr = uintptr_t(std::strtoull(at + 5, nullptr, 16));
+        *size = size_t(std::strtoull(sz + 10, nullptr, 10));
+        if (*ptr == 0) continue;
+        std::fclose(f);
+        return true;
+      }
+      std::fclose(f);
+    }
+    usleep(200);
+  }
+  return false;
+}
+
+long trace_size() {
+  struct stat st{};
+  return stat(trace_path().c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // One page: sane_start, then reads of at most 32 KiB (or of one line) until
@@ -93,7 +153,14 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 // the same pieces (the lengths the reads returned), from a buffer of the
 // page's size, timed. Both start with the data out of the caches.
 bool one_page(SANE_Handle h, bool one_line, Result* r) {
+  const long offset = trace_size();
   if (sane_start(h) != SANE_STATUS_GOOD) return false;
+  uintptr_t page_at = 0;
+  size_t page_size = 0;
+  if (!page_in_trace(offset, &page_at, &page_size)) {
+    sane_cancel(h);
+    return false;
+  }
   SANE_Parameters p{};
   if (sane_get_parameters(h, &p) != SANE_STATUS_GOOD || p.bytes_per_line <= 0) return false;
   const size_t chunk = one_line ? size_t(p.bytes_per_line) : kChunk;
@@ -108,6 +175,7 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   long long bytes = 0;
   SANE_Status st = SANE_STATUS_GOOD;
   flush_caches();
+  flush_range(reinterpret_cast<const void*>(page_at), page_size);
   const auto t0 = Clock::now();
   while (bytes < page_bytes) {
     SANE_Int len = 0;
@@ -123,21 +191,27 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   sane_cancel(h);
   if (st != SANE_STATUS_EOF || bytes != page_bytes) return false;
 
+  // The reference: the same pieces copied kCopies times, each from memory;
+  // the fastest counts (measure() keeps the fastest of the whole case).
   std::vector<uint8_t> src(static_cast<size_t>(bytes));
   std::memset(src.data(), 0x5a, src.size());
-  flush_caches();
-  const auto c0 = Clock::now();
-  size_t at = 0;
-  for (SANE_Int len : pieces) {
-    std::memcpy(buf.data(), src.data() + at, size_t(len));
-    asm volatile("" : : "r"(buf.data()) : "memory");
-    at += size_t(len);
+  double copy_s = 1e30;
+  for (int k = 0; k < kCopies; ++k) {
+    flush_caches();
+    flush_range(src.data(), src.size());
+    const auto c0 = Clock::now();
+    size_t at = 0;
+    for (SANE_Int len : pieces) {
+      std::memcpy(buf.data(), src.data() + at, size_t(len));
+      asm volatile("" : : "r"(buf.data()) : "memory");
+      at += size_t(len);
+    }
+    copy_s = std::min(copy_s, seconds(c0, Clock::now()));
   }
-  const auto c1 = Clock::now();
   r->bytes = bytes;
   r->read_s = seconds(t0, t1);
   r->eof_s = seconds(t1, t2);
-  r->copy_s = seconds(c0, c1);
+  r->copy_s = copy_s;
   return true;
 }
 
@@ -150,8 +224,8 @@ double median(std::vector<double> v) {
 struct Figures {
   long long bytes = 0;
   double best_read = 1e30, best_copy = 1e30;
-  std::vector<double> lines;  // copy / read of the lines
-  std::vector<double> page;   // copy / (read + EOF)
+  std::vector<double> read_s;  // the reads of the lines
+  std::vector<double> page_s;  // the lines and the EOF read
   std::vector<double> eof_ms;
 };
 
@@ -162,11 +236,19 @@ bool measure(SANE_Handle h, bool one_line, int reps, Figures* f) {
     f->bytes = r.bytes;
     f->best_read = std::min(f->best_read, r.read_s);
     f->best_copy = std::min(f->best_copy, r.copy_s);
-    f->lines.push_back(r.copy_s / r.read_s);
-    f->page.push_back(r.copy_s / (r.read_s + r.eof_s));
+    f->read_s.push_back(r.read_s);
+    f->page_s.push_back(r.read_s + r.eof_s);
     f->eof_ms.push_back(r.eof_s * 1e3);
   }
   return true;
+}
+
+// The median ratio of the reference (the fastest memcpy of the case) to
+// each repetition's time.
+double median_ratio(double reference_s, const std::vector<double>& times) {
+  std::vector<double> ratios;
+  for (double t : times) ratios.push_back(reference_s / t);
+  return median(ratios);
 }
 
 }  // namespace
@@ -234,12 +316,18 @@ int main(int argc, char** argv) {
         ++failed;
         continue;
       }
+      // One reference for the case: the fastest memcpy of the pieces, of
+      // every repetition of both passes (3 copies after each page read).
+      const double ref = std::min(plain.best_copy, kept.best_copy);
+      const double best_read = std::min(plain.best_read, kept.best_read);
       const double mb = double(plain.bytes) / 1e6;
-      std::printf("%-7s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f\n", m.name, dpi, mb,
-                  mb / plain.best_read, mb / plain.best_copy, plain.best_copy / plain.best_read, median(plain.lines),
-                  median(plain.eof_ms), median(plain.page), median(kept.eof_ms), median(kept.page));
+      const double lines = median_ratio(ref, plain.read_s), page = median_ratio(ref, plain.page_s),
+                   page_kept = median_ratio(ref, kept.page_s);
+      std::printf("%-7s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f%s\n", m.name, dpi, mb,
+                  mb / best_read, mb / ref, ref / best_read, lines, median(plain.eof_ms), page,
+                  median(kept.eof_ms), page_kept, ref / best_read > 1.05 ? "  (reference too slow)" : "");
       std::printf("  ratio read/memcpy %s %d dpi: lines %.2f, whole page %.2f, whole page with kept page memory %.2f\n",
-                  m.name, dpi, median(plain.lines), median(plain.page), median(kept.page));
+                  m.name, dpi, lines, page, page_kept);
     }
   }
   sane_close(h);

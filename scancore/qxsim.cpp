@@ -4,6 +4,7 @@
 // of operations and the device's state. Every operation takes the one lock
 // of the state, so the reader thread and the front end's thread may call in
 // at the same time.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -408,7 +409,18 @@ uint32_t op_start_scanning(void* self, ScanParam* param) {
   return r;
 }
 
-void trace_read(State& s, const QxsimPage& page, const ScannedBmpData& block, uint32_t r) {
+// Microseconds from the moment the device had the current page ready (its
+// RECEIVING time over, and with pace_ms its place in the pace reached) to
+// `now`: how long a finished page waited for its ReadImageData.
+int64_t page_waited_us(const Job& j, const QxsimProfile& p, Clock::time_point now) {
+  Clock::time_point ready = j.started;
+  if (j.receiving.started) ready = std::max(ready, j.receiving.since + std::chrono::milliseconds(p.page_ms));
+  if (p.pace_ms > 0) ready = std::max(ready, j.started + std::chrono::milliseconds(int64_t{j.next} * p.pace_ms));
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - ready).count();
+  return waited > 0 ? waited : 0;
+}
+
+void trace_read(State& s, const QxsimPage& page, const ScannedBmpData& block, uint32_t r, int64_t waited_us) {
   std::string line = "ReadImageData";
   qxsim_trace_int(line, "pagenum", page.pagenum);
   qxsim_trace_hex(line, "result", r);
@@ -416,6 +428,7 @@ void trace_read(State& s, const QxsimPage& page, const ScannedBmpData& block, ui
   line += page.side ? " side=back" : " side=front";
   qxsim_trace_block(line, block);
   qxsim_trace_int(line, "device_cpu_us", s.device_cpu_ns / 1000);
+  qxsim_trace_int(line, "waited_us", waited_us);
   trace(s, line);
 }
 
@@ -446,6 +459,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
     trace_error(s, "ReadImageData", s.job.active ? "not-ready" : "no-scan");
     return QXSIM_ERR_NO_SCAN;
   }
+  const int64_t waited_us = page_waited_us(s.job, s.profile, Clock::now());
   QxsimPage page = qxsim_page(s.profile, s.job.plan, s.job.next);
   Held held;
   held.has_image = page.has_image;
@@ -467,7 +481,7 @@ uint32_t op_read_image_data(void* self, ScannedBmpData* block, int32_t* pagenum)
   s.device_cpu_ns += thread_cpu_ns() - made;
   s.pages[page.pagenum] = std::move(held);
   *pagenum = page.pagenum;
-  trace_read(s, page, *block, page.result);
+  trace_read(s, page, *block, page.result, waited_us);
   if (page.result != 0)
     end_job(s);
   else

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+began=$(date +%s)
 scripts/setup-deps.sh
 build=$top/build/bench
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -29,9 +30,13 @@ trap 'rm -f "$out"' EXIT
   if [ -x "$build/bench/discovery_bench" ]; then
     echo "== discovery_bench"; umockdev-wrapper "$build/bench/discovery_bench"; echo
   fi
-  echo "== e2e_bench"; python3 bench/e2e_bench.py "$build" 20
-  echo; echo "== recording_bench"; python3 bench/recording_bench.py "$build" 20 5
+  echo "== e2e_bench"; python3 bench/e2e_bench.py "$build" 20; echo
+  echo "== recording_bench"; python3 bench/recording_bench.py "$build" 20 5; echo
+  # needs root for its network namespaces and daemons; says so otherwise
+  echo "== cycles_bench"; python3 bench/cycles_bench.py "$build" 500
 } 2>&1 | tee "$out"
 echo
 echo "== every ratio of this run"
-grep -i 'ratio' "$out" | sed 's/^ *//'
+grep -i 'ratio \|latency\|status calls\|valgrind' "$out" | grep -v '^ *device/page\|^ *run ' | sed 's/^ *//'
+echo
+echo "== scripts/bench.sh took $(( $(date +%s) - began )) s (build included)"

@@ -16,3 +16,4 @@ set_tests_properties(mdns_browse PROPERTIES ENVIRONMENT_MODIFICATION
 pelora_py_test(mdns_list FILE test_mdns_list.py LOCK TIMEOUT 300)
 pelora_py_test(mdns_many FILE test_mdns_many.py LOCK TIMEOUT 300)
 pelora_py_test(mdns_texts FILE test_mdns_texts.py LOCK TIMEOUT 300)
+pelora_py_test(mdns_unload FILE test_mdns_unload.py LOCK TIMEOUT 300)

@@ -164,8 +164,13 @@ TEST(SupportCheck, Results) {
       {"Pelora X1", 0x42, 2},    {"X1", 0x42, 2},             {"", -1, 2},
       {nullptr, -1, 2},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(is_supported_scanner(c.name, g.list, c.pid), c.result) << (c.name ? c.name : "null") << " " << c.pid;
+  // the same answers by walking the list and through the index
+  for (bool indexed : {false, true}) {
+    if (indexed) build_model_index(g.list);
+    for (const Case& c : cases)
+      EXPECT_EQ(is_supported_scanner(c.name, g.list, c.pid), c.result)
+          << (c.name ? c.name : "null") << " " << c.pid << (indexed ? " indexed" : "");
+  }
 
   ListGuard plain;
   plain.list = with_lines(plain.list, {"0x1234,1,1,\"ABC 100\",0,0"});
@@ -176,12 +181,35 @@ TEST(SupportCheck, Results) {
 
 TEST(SupportCheck, FirstListingOfANameDecides) {
   ListGuard g;
-  g.list = with_lines(g.list, {"0x10,1,1,\"Twice\"", "0x20,1,1,\"Twice\""});
-  EXPECT_EQ(is_supported_scanner("Twice", g.list, 0x10), 1);
-  EXPECT_EQ(is_supported_scanner("Twice", g.list, 0x20), 3);
+  g.list = with_lines(g.list, {"0x10,1,1,\"Twice\"", "0x20,1,1,\"Twi ce\"", "0x30,1,1,\"Twice\""});
+  for (bool indexed : {false, true}) {
+    if (indexed) build_model_index(g.list);
+    EXPECT_EQ(is_supported_scanner("Twice", g.list, 0x10), 1) << indexed;
+    EXPECT_EQ(is_supported_scanner("Twice", g.list, 0x20), 3) << indexed;
+    EXPECT_EQ(is_supported_scanner("Twice", g.list, 0x30), 3) << indexed;
+  }
   char name[64] = "";
   EXPECT_EQ(get_name_by_pid(g.list, 0x20, name, sizeof name), 1);
-  EXPECT_STREQ(name, "Twice");
+  EXPECT_STREQ(name, "Twi ce");
+}
+
+// A catalogue of many names, as sane_init indexes it: every name is found
+// with its own identifier, whatever the names the hash puts beside it.
+TEST(SupportCheck, IndexOfALargeCatalogue) {
+  ListGuard g;
+  constexpr int kNames = 5000;
+  for (int i = 0; i < kNames; ++i)
+    g.list = add_element(g.list, ("0x" + std::to_string(i) + ",1,1,\"M " + std::to_string(i) + "\"").c_str());
+  ASSERT_EQ(g.list->count, kNames);
+  build_model_index(g.list);
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "M" + std::to_string(i);
+    const int64_t pid = std::stoll(std::to_string(i), nullptr, 16);
+    ASSERT_EQ(is_supported_scanner(name.c_str(), g.list, pid), 1) << name;
+    ASSERT_EQ(is_supported_scanner(name.c_str(), g.list, pid + 1), 3) << name;
+  }
+  EXPECT_EQ(is_supported_scanner("M5000", g.list, -1), 0);
+  EXPECT_EQ(is_supported_scanner("M", g.list, -1), 0);
 }
 
 TEST(SupportCheck, NameByProductId) {
