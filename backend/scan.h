@@ -15,8 +15,10 @@
 struct My_Scanner;
 
 // One-shot completion gate of a page record: starts closed, opened once.
-// A wait re-checks the handle's cancel flag at short intervals, so that a
-// cancel from a signal handler (which may only set atomics) ends it.
+// The front end waits on its handle's wake-up counter (see My_Scanner's
+// wake_fd), which the opening of a gate and a cancel (also one from a
+// signal handler) write; without that counter, on the condition variable,
+// re-checking the cancel flag at short intervals.
 struct PageGate {
   pthread_mutex_t mutex;
   pthread_cond_t cond;  // on CLOCK_MONOTONIC
@@ -44,9 +46,6 @@ struct PageRecord {
   int readable;  // 1 once the image block was found to fit its data (checked once per page)
   int32_t line;  // lines handed out: done / width, kept so that a read needs no division
   int released;  // 1 once a cancelled reader handed the image back (atomic access)
-  // 1 when the image is the backend's own copy (a page given the frame that
-  // sane_get_parameters announced): freed here, the library's went back.
-  int own_copy;
 };
 
 // Result codes of get_rawdata_from_qx_bmp.
