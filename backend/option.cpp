@@ -651,10 +651,13 @@ int my_get_actual_scanarea(My_Scanner* handle) {
 SANE_Status my_sane_get_parameters(My_Scanner* handle, SANE_Parameters* p) {
   SetupInternalParameters(handle);
   int32_t mode = handle->devcap->curMode;
-  if (handle->scanning && handle->frame_known) {
-    // The page sane_start made current, as the library delivered it (also
-    // after its last read removed it), or the job's frame for a page that
-    // failed.
+  if (handle->scanning && handle->current != nullptr) {
+    p->pixels_per_line = handle->current->width;
+    p->lines = handle->current->height;
+    p->depth = handle->current->depth;
+    mode = handle->job_mode;
+  } else if (handle->scanning && handle->frame_known) {
+    // The page last delivered, after its last read removed it.
     p->pixels_per_line = handle->frame_width;
     p->lines = handle->frame_height;
     p->depth = handle->frame_depth;

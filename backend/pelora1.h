@@ -107,6 +107,9 @@ struct My_Scanner {
   // 1 once the reader ended the device's job for a front end that made no
   // call within job_idle_ms: the job reports CANCELLED until sane_cancel.
   std::atomic<int> idle_ended;
+  // Milliseconds the reader waited for the job's last page (0: none yet):
+  // when the next one is due. The reader's own.
+  int64_t reader_page_ms;
   // An event counter (eventfd) that the reader and a cancel write when the
   // front end's wait for a page may end; -1 when none could be made.
   int wake_fd = -1;

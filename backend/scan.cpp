@@ -56,7 +56,12 @@ constexpr long kGateRecheckNs = 50L * 1000 * 1000;
 // Longest single wait of the front end on its wake-up counter: a guard
 // only, every event that ends the wait writes the counter.
 constexpr int kWakeWaitMs = 10 * 1000;
-constexpr useconds_t kPollIntervalUs = 200000;
+// The reader's status poll: soon after a change (a page taken, RECEIVING
+// begun), then backing off by doubling up to the longest interval while
+// nothing changes; a poll is also made when the next page is due, by the
+// time the job's previous page took.
+constexpr int64_t kPollFirstMs = 5;
+constexpr int64_t kPollLongestMs = 200;
 
 // Processor time of the calling thread, in microseconds: the reader's own
 // work, whatever the front end's other threads do.
@@ -202,10 +207,16 @@ bool holds_image(const PageRecord* r) {
          std::atomic_ref<int>(const_cast<int&>(r->released)).load() == 0;
 }
 
-// Hands a page's image back to the library while its record stays. The record's image fields change
-// under the list lock: the reader counts the images the list holds.
+// Hands a page's image back to the library while its record stays. The
+// image is claimed under the list lock (the reader may hand back a finished
+// page's image at the same time); the record's image fields change under
+// the list lock too: the reader counts the images the list holds.
 void give_back_image(My_Scanner* h, PageRecord* p) {
-  if (!holds_image(p)) return;
+  pthread_mutex_lock(&h->pagelink_mutex);
+  const bool mine = holds_image(p);
+  if (mine) std::atomic_ref<int>(p->released).store(1);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  if (!mine) return;
   LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
   qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
   pthread_mutex_lock(&h->pagelink_mutex);
@@ -666,6 +677,7 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->job_frame_height = i32(int64_t(h->area_px[3]) - h->area_px[1]);
   h->delivering.store(0);
   h->nomem_drain.store(0);
+  h->reader_page_ms = 0;
   h->job_cancel_drain = get_inifile_int("CancelDrain", 0) == 1 ? 1 : 0;
   {
     const int32_t idle_s = get_inifile_int("IdleTimeout", kDefaultIdleTimeoutS);
@@ -817,7 +829,8 @@ HeldImages held_images(const My_Scanner* h) {
   HeldImages held{0, 0, 0, false};
   for (PageRecord* p = h->pagelink; p; p = p->next) {
     if (!p->next) held.awaited = std::atomic_ref<int>(p->gate.waiters).load() > 0;
-    if (!holds_image(p)) continue;
+    // an image claimed for handing back counts until it is back
+    if (!p->filled || p->ScannedBmpData.pDataPtr == nullptr) continue;
     const int64_t bytes = p->ScannedBmpData.dataSize > 0 ? p->ScannedBmpData.dataSize : 0;
     held.count += 1;
     held.bytes += bytes;
@@ -826,25 +839,62 @@ HeldImages held_images(const My_Scanner* h) {
   return held;
 }
 
+// The reader hands back the images of the pages the front end has
+// finished, in the order of the list, so that the front end's last read of
+// a page does not wait for the library's release of its memory.
+void give_back_finished_images(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  for (PageRecord* p = h->pagelink; p; p = p->next) {
+    if (!p->finished || !holds_image(p)) continue;
+    std::atomic_ref<int>(p->released).store(1);
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData (page %lld finished)\n", (long long)p->pagenum);
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+    p->ScannedBmpData.pDataPtr = nullptr;
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
 bool queue_full(const HeldImages& held, const ScanQueueLimits& limits) {
   if (held.count >= limits.pages) return true;
   return held.count > 0 && held.bytes + held.largest > limits.bytes;
 }
 
+// Whether the front end's last call on the handle ended longer ago than
+// the job's idle bound (whatever runs now).
+bool idle_too_long(const My_Scanner* h) {
+  return h->job_idle_ms > 0 && monotonic_ms() - h->last_call_ms.load() > h->job_idle_ms;
+}
+
 // Whether the front end has made no call on the handle for longer than the
-// job's idle bound; once so, the job is ended as a cancel would end it
-// (the reader stops the device and hands back what it still delivers) and
-// reports CANCELLED to a front end that comes back.
-bool front_end_gone(My_Scanner* h) {
+// job's idle bound (no call runs now).
+bool idle_bound_passed(const My_Scanner* h) { return !scan_call_in_progress(h) && idle_too_long(h); }
+
+// Ends the job of a front end that has gone (see IdleTimeout): once the
+// idle bound has passed, the reader claims the idle handle (its entry
+// points wait meanwhile), marks the job ended, as a cancel would (the
+// reader then stops the device and hands back what still comes), and hands
+// back every page image the list holds, the page being delivered included:
+// a front end that comes back gets CANCELLED and reads none of them.
+// Returns whether the job was so ended. List lock not held.
+bool end_job_of_gone_front_end(My_Scanner* h) {
   if (h->idle_ended.load() != 0) return true;
-  if (h->job_idle_ms <= 0 || scan_call_in_progress(h)) return false;
-  const int64_t idle = monotonic_ms() - h->last_call_ms.load();
-  if (idle <= h->job_idle_ms) return false;
-  LOG_LINE(1, "scan_all_page: no call of the front end for %" PRId64 " s (IdleTimeout): the scan job is ended\n",
-           idle / 1000);
-  h->idle_ended.store(1);
-  h->cancelled.store(1);
-  return true;
+  if (!idle_bound_passed(h) || !scan_claim_idle_handle(h)) return false;
+  if (idle_too_long(h)) {
+    LOG_LINE(1, "scan_all_page: no call of the front end for %" PRId64 " s (IdleTimeout): the scan job is ended\n",
+             (monotonic_ms() - h->last_call_ms.load()) / 1000);
+    h->idle_ended.store(1);
+    h->cancelled.store(1);
+    pthread_mutex_lock(&h->pagelink_mutex);
+    for (PageRecord* p = h->pagelink; p; p = p->next) {
+      if (!holds_image(p)) continue;
+      std::atomic_ref<int>(p->released).store(1);
+      qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+      p->ScannedBmpData.pDataPtr = nullptr;
+    }
+    pthread_mutex_unlock(&h->pagelink_mutex);
+  }
+  scan_release_claim(h);
+  return h->idle_ended.load() != 0;
 }
 
 // Holds the reader back, without asking the library for a page, while the
@@ -854,9 +904,10 @@ bool front_end_gone(My_Scanner* h) {
 // end that has gone.
 void wait_for_queue_room(My_Scanner* h) {
   const ScanQueueLimits limits = scan_get_queue_limits();
-  pthread_mutex_lock(&h->pagelink_mutex);
   bool logged = false;
-  while (!cancel_requested(h) && !front_end_gone(h)) {
+  give_back_finished_images(h);
+  pthread_mutex_lock(&h->pagelink_mutex);
+  while (!cancel_requested(h)) {
     const HeldImages held = held_images(h);
     if (held.awaited || !queue_full(held, limits)) break;
     if (!logged) {
@@ -865,6 +916,10 @@ void wait_for_queue_room(My_Scanner* h) {
     }
     const timespec until = recheck_deadline();
     pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    give_back_finished_images(h);
+    end_job_of_gone_front_end(h);  // then cancel_requested
+    pthread_mutex_lock(&h->pagelink_mutex);
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
   if (logged) LOG_LINE(3, "scan_all_page: going on\n");
@@ -910,13 +965,14 @@ bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progres
   return now - last_progress > factor * g_running_stall_ms.load();
 }
 
-// The poll interval of the reader; while a cancel is still to be handled
-// it is cut short when one comes (stop_running_job sets the cancel flag,
-// then wakes the reader).
-void sleep_poll_interval(My_Scanner* h, bool until_cancel) {
+// One poll interval of the reader (ms milliseconds); while a cancel is
+// still to be handled it is cut short when one comes (stop_running_job
+// sets the cancel flag, then wakes the reader).
+void sleep_poll_interval(My_Scanner* h, bool until_cancel, int64_t ms) {
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += long(kPollIntervalUs) * 1000;
+  until.tv_sec += time_t(ms / 1000);
+  until.tv_nsec += long(ms % 1000) * 1000000L;
   if (until.tv_nsec >= 1000000000L) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
@@ -947,6 +1003,8 @@ int read_one_page(My_Scanner* h) {
   uint32_t prev = 0;
   uint32_t st = 0;
   bool cancel_handled = false;
+  const int64_t call_start = last_progress;
+  int64_t interval = kPollFirstMs;
   for (;;) {
     if (!cancel_handled && h->cancelled.load() == 1) {
       // the queued pages go back and the device stops at once, while the
@@ -960,7 +1018,8 @@ int read_one_page(My_Scanner* h) {
       reader_stops(h, SCAN_READER_STALLED);
       return 3;
     }
-    if (!cancel_handled) front_end_gone(h);
+    if (!cancel_handled) end_job_of_gone_front_end(h);
+    give_back_finished_images(h);
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
     const int64_t now = monotonic_ms();
@@ -969,6 +1028,7 @@ int read_one_page(My_Scanner* h) {
       log_status_name(st);
       prev = st;
       last_progress = now;
+      interval = kPollFirstMs;
     }
     if (st == QX_XFERREADY || st == QX_ALLEND) break;
     if (stalled(h, st, now, last_progress, &cancel_seen)) {
@@ -980,8 +1040,15 @@ int read_one_page(My_Scanner* h) {
     }
     // A change is followed by another look at once; the library is polled
     // at the interval only while nothing changes.
-    if (!changed) sleep_poll_interval(h, !cancel_handled);
+    if (!changed) {
+      int64_t wait = interval;
+      const int64_t due = call_start + h->reader_page_ms - now;
+      if (h->reader_page_ms > 0 && due > 0 && due < wait) wait = due;
+      sleep_poll_interval(h, !cancel_handled, wait);
+      interval = interval * 2 < kPollLongestMs ? interval * 2 : kPollLongestMs;
+    }
   }
+  if (st == QX_XFERREADY) h->reader_page_ms = monotonic_ms() - call_start;
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
     std::atomic_ref<int64_t>(h->total_pages).store(std::atomic_ref<int64_t>(h->last_page_received).load());
@@ -1197,11 +1264,15 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   }
   if (page->done == page->num_of_pixel) {
     *len = 0;
-    // The front end has every line: the image goes back now, the record
-    // stays (for the frame and a further EOF). The read returns at once;
-    // what follows the page is settled by the next sane_start.
-    give_back_image(h, page);
-    wake_reader(h);
+    // The front end has every line: the page is marked finished and the
+    // reader hands its image back (or the next sane_start, once the reader
+    // has stopped); the record stays (for the frame and a further EOF).
+    // The read returns at once; what follows the page is settled by the
+    // next sane_start.
+    pthread_mutex_lock(&h->pagelink_mutex);
+    page->finished = 1;
+    pthread_cond_broadcast(&h->queue_cond);
+    pthread_mutex_unlock(&h->pagelink_mutex);
     return GRFQX_END_OF_PAGE;
   }
   const ScannedBmpData& b = page->ScannedBmpData;
@@ -1399,10 +1470,11 @@ SANE_Status page_missing(My_Scanner* h) {
 
 // Keeps a condition that sane_start reports with the job kept: every
 // further sane_start and sane_read reports it until sane_cancel, and
-// sane_get_parameters reports the job's frame.
+// sane_get_parameters reports the job's frame (no page is current).
 SANE_Status keep_condition(My_Scanner* h, SANE_Status st) {
   if (st == SANE_STATUS_GOOD || st == SANE_STATUS_CANCELLED) return st;
   h->job_condition = st;
+  h->current = nullptr;  // the failed page is never read
   h->frame_known = 1;
   h->frame_width = h->job_frame_width;
   h->frame_height = h->job_frame_height;

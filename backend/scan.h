@@ -45,7 +45,10 @@ struct PageRecord {
   int32_t line_offset;  // bytes of the next line already handed to a buffer smaller than a line
   int readable;  // 1 once the image block was found to fit its data (checked once per page)
   int32_t line;  // lines handed out: done / width, kept so that a read needs no division
-  int released;  // 1 once a cancelled reader handed the image back (atomic access)
+  int released;  // 1 once the image is claimed for handing back (atomic access)
+  // 1 once the front end has every line of the page: the reader hands its
+  // image back (under the list lock).
+  int finished;
 };
 
 // Result codes of get_rawdata_from_qx_bmp.
