@@ -927,11 +927,39 @@ void wait_for_queue_room(My_Scanner* h) {
 
 }  // namespace
 
+namespace {
+
+// After the library's last page: the reader stays while the list holds page
+// images, handing back those the front end finishes, until a cancel or a
+// front end that has gone ends the job.
+void hand_back_until_done(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  while (!cancel_requested(h)) {
+    bool held = false;
+    for (PageRecord* p = h->pagelink; p && !held; p = p->next) held = holds_image(p);
+    if (!held) break;
+    // a finished page and the front end's cancel wake it; the deadline is
+    // for the idle bound
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    give_back_finished_images(h);
+    end_job_of_gone_front_end(h);  // then cancel_requested
+    pthread_mutex_lock(&h->pagelink_mutex);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
+}  // namespace
+
 void* scan_all_page(void* arg) {
   auto* h = static_cast<My_Scanner*>(arg);
   do {
     wait_for_queue_room(h);
   } while (read_one_page(h) == 1);
+  hand_back_until_done(h);
   return nullptr;
 }
 
@@ -1412,7 +1440,8 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
 
 namespace {
 
-// Ends a job whose reader is still running: the reader, told by the
+// Ends a job whose reader is still running (or stays for the images of the
+// pages after the library's end of the job): the reader, told by the
 // cancel flag, stops the device (see abort_cancelled_job; only the reader
 // calls AbortScanning, so that it never comes between the reader's status
 // poll and its ReadImageData) and hands back whatever the library still
@@ -1420,10 +1449,10 @@ namespace {
 // after a page without memory is told the same.
 void stop_running_job(My_Scanner* h) {
   if (!h->reader_started) return;
-  if (h->reader_end.load() != SCAN_READER_RUNNING && h->nomem_drain.load() == 0) return;
-  h->cancelled.store(1);
+  const bool running = h->reader_end.load() == SCAN_READER_RUNNING || h->nomem_drain.load() != 0;
+  h->cancelled.store(1);  // also ends a reader that stays for the pages' images
   wake_reader(h);
-  if (h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
+  if (running && h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
 }
 
 // Ends a job whose pages have all been delivered (or that has no page
