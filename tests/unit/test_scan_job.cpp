@@ -54,9 +54,13 @@ std::map<std::string, std::string> last_start() {
   return f;
 }
 
-// The most page images handed out with an image and not yet freed at any
-// one moment of the trace.
-int most_pages_held() {
+// Page images handed out with an image and not yet freed: the most at any
+// one moment of the trace, and those left at its end.
+struct HeldPages {
+  int most;
+  int left;
+};
+HeldPages held_pages() {
   std::ifstream in(kTrace);
   std::string line;
   std::set<std::string> held;
@@ -72,8 +76,10 @@ int most_pages_held() {
       held.erase(page);
     }
   }
-  return int(most);
+  return {int(most), int(held.size())};
 }
+int most_pages_held() { return held_pages().most; }
+int pages_still_held() { return held_pages().left; }
 
 int trace_errors() {
   std::ifstream in(kTrace);
@@ -295,11 +301,15 @@ TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
 // back, the library's job ends); the next job works. sane_start says it,
 // also when a slow page (page_ms) makes the library report the page
 // RECEIVING first. The checked allocator counts every block, so a record
-// lost or freed twice shows.
+// lost or freed twice shows. With CancelDrain=1 the library's job is
+// drained, not aborted: every page it still delivers goes back.
 TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
   for (const char* page_ms : {"0", "250"}) {
     for (int nth : {1, 2, 3, 4}) {
-      SCOPED_TRACE(std::string("page_ms=") + page_ms + " nth=" + std::to_string(nth));
+     for (int drain : {0, 1}) {
+      SCOPED_TRACE(std::string("page_ms=") + page_ms + " nth=" + std::to_string(nth) +
+                   " drain=" + std::to_string(drain));
+      write_file(PATH_BACKEND_SETTINGS, drain ? "CancelDrain=1\n" : "");
       setenv("zkscan5_memchk", "1", 1);
       const int32_t blocks = nMallocCnt - nFreeCnt;
       open_with(std::string("sheets=3\npage_ms=") + page_ms + "\n");
@@ -314,6 +324,11 @@ TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
       EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_NO_MEM);
       EXPECT_EQ(h->pagelink, nullptr);
       EXPECT_EQ(h->reader_started, 0);
+      // (the first record is the job start's: no job reaches the library)
+      if (nth > 1) {
+        EXPECT_EQ(trace_count("AbortScanning") == 0, drain == 1);
+      }
+      EXPECT_EQ(pages_still_held(), 0);
       bugchk_fail_nth(nullptr, 0, 0);
       // the next job works, with no sane_cancel between
       ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
@@ -325,6 +340,8 @@ TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
       unsetenv("zkscan5_memchk");
       EXPECT_EQ(nMallocCnt - nFreeCnt, blocks);
       EXPECT_EQ(trace_errors(), 0);
+      write_file(PATH_BACKEND_SETTINGS, "");
+     }
     }
   }
 }
