@@ -142,9 +142,10 @@ SANE_Status my_sane_read(My_Scanner* handle, SANE_Byte* buf, SANE_Int maxlen, SA
 int my_sane_cancel(My_Scanner* handle);
 
 // The cancel, safe from a signal handler and from another thread in every
-// state: sane_cancel only requests it (scan_cancel_async: atomic stores; the
-// reader sees the flag and hands back every page that still arrives, the
-// waits on a page's gate re-check it every 50 ms). The job is torn down on
+// state: sane_cancel only requests it (scan_cancel_async: atomic stores and
+// one write to the handle's wake-up counter, which ends a wait for a page;
+// the reader sees the flag and hands back every page that still arrives).
+// The job is torn down on
 // the front end's thread by the outermost entry point of the handle that
 // runs next, when it begins and when it returns: every entry point that
 // takes a handle calls scan_enter_call on entry (1: the outermost) and
