@@ -58,34 +58,34 @@ struct My_Scanner {
   // 1 for a job of one page on the flatbed: the sane_start after its last
   // page starts a new job; a feeder or card-slot job ends with NO_DOCS.
   int job_flatbed;
-  // 1 when the library left the job's resolution and area as they were
-  // asked for: the first page's frame can then be foretold from them.
-  int job_frame_as_asked;
+  // The frame of the job's area (pixels per line, lines), fixed at job
+  // start: sane_get_parameters reports it for a page that failed.
+  int32_t job_frame_width;
+  int32_t job_frame_height;
+  // A condition that sane_start reported with the job kept (a jam, an open
+  // cover, a failed read, a scanner that stopped answering): every further
+  // sane_start and sane_read reports it again until sane_cancel. GOOD: none.
+  SANE_Status job_condition;
   // How the reader thread ended (ScanReaderEnd), written before it opens
   // the trailing record's gate.
   std::atomic<int> reader_end;
   // 1 once sane_read has returned EOF for the current page: a further read
   // returns EOF again, until the next sane_start.
   int page_eof;
-  // The frame of the page that sane_start made current, reported by
-  // sane_get_parameters until the next sane_start, also once the page's
-  // last read has removed it (saned asks for it then).
+  // The frame of the page that sane_start made current (the job's frame
+  // for a page that failed), reported by sane_get_parameters until the next
+  // sane_start, also once the page's last read has removed it (saned asks
+  // for it then).
   int32_t frame_width;
   int32_t frame_height;
   int32_t frame_depth;
   int frame_known;
-  // 1 after a sane_start that made current_page current before its page
-  // arrived (the page was certain to come): sane_read waits for it.
-  int page_pending;
   // 1 once sane_read has returned EOF for the current page: the next
   // sane_start settles what follows.
   int page_finished;
   // The library's page number of the job's first page (0: none yet), for
   // the side of a duplex sheet.
   int64_t job_first_pagenum;
-  // The library's scan status at the reader's last poll, -1 while a page is
-  // being read or no poll was made.
-  std::atomic<int> library_status;
   // Page the front end delivers (claimed before it copies a line): pages
   // after it are queued, and a cancelled reader hands their images back.
   std::atomic<int64_t> delivering;
@@ -95,11 +95,24 @@ struct My_Scanner {
   // 1 once AbortScanning was called for the job (by the reader that saw
   // the cancel, or by the end of the job).
   std::atomic<int> abort_sent;
-  // Frame of the page the library delivered last, as it delivered it: the
-  // frame announced for a page that sane_start makes current before its
-  // pixels are in.
-  int32_t next_width;
-  int32_t next_height;
+  // 1 when the reader drains the job after a page it had no memory for
+  // (CancelDrain=1): every further page goes back as it is read.
+  std::atomic<int> nomem_drain;
+  // Seconds without a call of the front end after which the reader ends
+  // the device's job (0: never), read from the settings at job start; and
+  // the monotonic time in milliseconds at which the front end's last
+  // entry point on this handle returned (or began, while one runs).
+  int64_t job_idle_ms;
+  std::atomic<int64_t> last_call_ms;
+  // 1 once the reader ended the device's job for a front end that made no
+  // call within job_idle_ms: the job reports CANCELLED until sane_cancel.
+  std::atomic<int> idle_ended;
+  // Milliseconds the reader waited for the job's last page (0: none yet):
+  // when the next one is due. The reader's own.
+  int64_t reader_page_ms;
+  // An event counter (eventfd) that the reader and a cancel write when the
+  // front end's wait for a page may end; -1 when none could be made.
+  int wake_fd = -1;
   std::atomic<int> calls_in_progress;
   std::atomic<int> cancel_deferred;
 

@@ -6,8 +6,10 @@
 // thread and the end of a job.
 #include "scan.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,13 +41,27 @@ std::atomic<My_Scanner*> g_job_owner{nullptr};
 constexpr int64_t kDefaultRunningStallMs = 120 * 1000;
 constexpr int64_t kDefaultInsertionStallMs = 15 * 60 * 1000;
 constexpr int64_t kDefaultCancelledStallMs = 5 * 1000;
+// Seconds without a call of the front end after which the reader ends the
+// device's job (settings key IdleTimeout; 0 never): a front end that went
+// away (a saned whose client never connected its data socket) must not
+// keep the scanner busy.
+constexpr int32_t kDefaultIdleTimeoutS = 600;
 std::atomic<int64_t> g_running_stall_ms{kDefaultRunningStallMs};
 std::atomic<int64_t> g_insertion_stall_ms{kDefaultInsertionStallMs};
 std::atomic<int64_t> g_cancelled_stall_ms{kDefaultCancelledStallMs};
 
-// Interval at which a gate wait re-checks the cancel flag.
+// Interval at which a wait re-checks the cancel flag where nothing wakes it
+// for a cancel (the reader's waits; a gate wait without a wake-up counter).
 constexpr long kGateRecheckNs = 50L * 1000 * 1000;
-constexpr useconds_t kPollIntervalUs = 200000;
+// Longest single wait of the front end on its wake-up counter: a guard
+// only, every event that ends the wait writes the counter.
+constexpr int kWakeWaitMs = 10 * 1000;
+// The reader's status poll: soon after a change (a page taken, RECEIVING
+// begun), then backing off by doubling up to the longest interval while
+// nothing changes; a poll is also made when the next page is due, by the
+// time the job's previous page took.
+constexpr int64_t kPollFirstMs = 5;
+constexpr int64_t kPollLongestMs = 200;
 
 // Processor time of the calling thread, in microseconds: the reader's own
 // work, whatever the front end's other threads do.
@@ -76,6 +92,26 @@ int64_t total_pages_of(My_Scanner* h) {
 
 bool cancel_requested(const My_Scanner* h) {
   return h->cancelled.load() != 0 || h->cancel_deferred.load() != 0;
+}
+
+// Tells the front end's thread, waiting for a page, to look again. Safe
+// from a signal handler (one write to an eventfd).
+void wake_front_end(const My_Scanner* h) {
+  if (h->wake_fd < 0) return;
+  const uint64_t one = 1;
+  const int saved = errno;
+  (void)!write(h->wake_fd, &one, sizeof one);
+  errno = saved;
+}
+
+// Waits until the wake-up counter is written (or the guard's time), then
+// resets it. Front end's thread only.
+void wait_wake_up(const My_Scanner* h) {
+  pollfd pfd{h->wake_fd, POLLIN, 0};
+  if (poll(&pfd, 1, kWakeWaitMs) > 0) {
+    uint64_t count = 0;
+    (void)!read(h->wake_fd, &count, sizeof count);
+  }
 }
 
 // ---- completion gates ----
@@ -121,28 +157,35 @@ void wake_reader(My_Scanner* h) {
   pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
+bool gate_is_open(PageGate* g) {
+  pthread_mutex_lock(&g->mutex);
+  const bool open = g->open != 0;
+  pthread_mutex_unlock(&g->mutex);
+  return open;
+}
+
 // Waits until the gate is open (1) or the job is being cancelled (0). A
 // wait on a gate that is still closed is a wait for a page the reader has
-// yet to take: it is counted in the gate, and the reader is told.
+// yet to take: it is counted in the gate, and the reader is told. The
+// wait is on the handle's wake-up counter, which the gate's opening and a
+// cancel write; the gate and the flag are looked at after each wake-up, so
+// none is lost between the look and the wait.
 int gate_wait(My_Scanner* h, PageGate* g) {
-  pthread_mutex_lock(&g->mutex);
-  bool counted = false;
-  while (!g->open && !cancel_requested(h)) {
-    if (!counted) {
-      counted = true;
-      std::atomic_ref<int>(g->waiters).fetch_add(1);
-      pthread_mutex_unlock(&g->mutex);  // the list lock comes before a gate's
-      wake_reader(h);
-      pthread_mutex_lock(&g->mutex);
-      continue;
+  if (gate_is_open(g)) return 1;
+  std::atomic_ref<int>(g->waiters).fetch_add(1);
+  wake_reader(h);
+  if (h->wake_fd >= 0) {
+    while (!gate_is_open(g) && !cancel_requested(h)) wait_wake_up(h);
+  } else {
+    pthread_mutex_lock(&g->mutex);
+    while (!g->open && !cancel_requested(h)) {
+      const timespec until = recheck_deadline();
+      pthread_cond_timedwait(&g->cond, &g->mutex, &until);
     }
-    const timespec until = recheck_deadline();
-    pthread_cond_timedwait(&g->cond, &g->mutex, &until);
+    pthread_mutex_unlock(&g->mutex);
   }
-  const int open = g->open;
-  pthread_mutex_unlock(&g->mutex);
-  if (counted) std::atomic_ref<int>(g->waiters).fetch_sub(1);
-  return open;
+  std::atomic_ref<int>(g->waiters).fetch_sub(1);
+  return gate_is_open(g) ? 1 : 0;
 }
 
 PageRecord* new_record(int64_t pagenum) {
@@ -164,17 +207,18 @@ bool holds_image(const PageRecord* r) {
          std::atomic_ref<int>(const_cast<int&>(r->released)).load() == 0;
 }
 
-// Hands a page's image back to the library (or frees the backend's own
-// copy of it) while its record stays. The record's image fields change
-// under the list lock: the reader counts the images the list holds.
+// Hands a page's image back to the library while its record stays. The
+// image is claimed under the list lock (the reader may hand back a finished
+// page's image at the same time); the record's image fields change under
+// the list lock too: the reader counts the images the list holds.
 void give_back_image(My_Scanner* h, PageRecord* p) {
-  if (!holds_image(p)) return;
-  if (p->own_copy) {
-    BUGCHK_FREE(p->ScannedBmpData.pDataPtr);
-  } else {
-    LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
-    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
-  }
+  pthread_mutex_lock(&h->pagelink_mutex);
+  const bool mine = holds_image(p);
+  if (mine) std::atomic_ref<int>(p->released).store(1);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  if (!mine) return;
+  LOG_LINE(3, "qxsdkwrapper_FreeImageData\n");
+  qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
   pthread_mutex_lock(&h->pagelink_mutex);
   p->ScannedBmpData.pDataPtr = nullptr;
   pthread_mutex_unlock(&h->pagelink_mutex);
@@ -201,7 +245,7 @@ void give_back_queued_images(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
   const int64_t delivering = h->delivering.load();
   for (PageRecord* p = h->pagelink; p; p = p->next) {
-    if (p->pagenum <= delivering || !holds_image(p) || p->own_copy) continue;
+    if (p->pagenum <= delivering || !holds_image(p)) continue;
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
     std::atomic_ref<int>(p->released).store(1);
@@ -266,6 +310,7 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
 int initialize_pagelink(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
   h->end_of_job = 0;
+  h->job_condition = SANE_STATUS_GOOD;
   h->pagelink = new_record(1);
   h->last_page_received = 1;
   h->current_page = 1;
@@ -304,6 +349,7 @@ int add_page_to_pagelink(My_Scanner* h, const ScannedBmpData* block, int64_t pag
   gate_open(&p->gate);
   p->next = tail;
   pthread_mutex_unlock(&h->pagelink_mutex);
+  wake_front_end(h);
   return 0;
 }
 
@@ -355,6 +401,7 @@ int unlock_last_pagelink_mutex(My_Scanner* h) {
   LOG_LINE(3, "unlock_last_pagelink_mutex unlock page%llx mutex\n", (unsigned long long)p->pagenum);
   gate_open(&p->gate);
   pthread_mutex_unlock(&h->pagelink_mutex);
+  wake_front_end(h);
   return 0;
 }
 
@@ -539,13 +586,6 @@ int is_flatbed_job(My_Scanner* h, const ScanParam* sp, bool adf_inserted) {
   return get_selected_papersource(h) == 1 ? 1 : 0;
 }
 
-// Whether the fields that make a page's frame (resolution, area) are those
-// asked for: a library may write into the record during StartScanning.
-bool same_frame_fields(const ScanParam& asked, const ScanParam& now) {
-  return asked.resolutionX == now.resolutionX && asked.resolutionY == now.resolutionY &&
-         std::memcmp(&asked.scanAreaInfo, &now.scanAreaInfo, sizeof asked.scanAreaInfo) == 0;
-}
-
 // Releases what a job start built when the job cannot run, so that the next
 // sane_start starts a new job; no reader thread exists at this point.
 void undo_job_start(My_Scanner* h) {
@@ -630,12 +670,20 @@ SANE_Status scan_job_start(My_Scanner* h) {
   h->frame_known = 0;
   h->reader_started = 0;
   h->page_eof = 0;
-  h->page_pending = 0;
   h->page_finished = 0;
   h->job_first_pagenum = 0;
+  h->job_condition = SANE_STATUS_GOOD;
+  h->job_frame_width = i32(int64_t(h->area_px[2]) - h->area_px[0]);
+  h->job_frame_height = i32(int64_t(h->area_px[3]) - h->area_px[1]);
   h->delivering.store(0);
-  h->library_status.store(-1);
+  h->nomem_drain.store(0);
+  h->reader_page_ms = 0;
   h->job_cancel_drain = get_inifile_int("CancelDrain", 0) == 1 ? 1 : 0;
+  {
+    const int32_t idle_s = get_inifile_int("IdleTimeout", kDefaultIdleTimeoutS);
+    h->job_idle_ms = idle_s > 0 ? int64_t(idle_s) * 1000 : 0;
+  }
+  h->idle_ended.store(0);
   h->abort_sent.store(0);
   h->reader_end.store(SCAN_READER_RUNNING);
   if (initialize_pagelink(h) != 0) {
@@ -679,7 +727,6 @@ SANE_Status scan_job_start(My_Scanner* h) {
   debug_print_scan_setting(sp);
 
   LOG_LINE(3, "qxsdkwrapper_StartScanning\n");
-  const ScanParam asked = *sp;
   const uint32_t rc = qxsdkwrapper_StartScanning(sp);
   if (rc != 0) {
     const char* err = dlerror();
@@ -688,12 +735,6 @@ SANE_Status scan_job_start(My_Scanner* h) {
     undo_job_start(h);
     return SANE_STATUS_IO_ERROR;
   }
-  h->job_frame_as_asked = same_frame_fields(asked, *sp) ? 1 : 0;
-  if (!h->job_frame_as_asked)
-    LOG_LINE(3,
-             "scan_job_start: the library changed the resolution (%dx%d) or the area: the first page has its own "
-             "frame\n",
-             sp->resolutionX, sp->resolutionY);
   if (start_reader_thread(h) != 0) {
     ERROR_POINT();
     undo_job_start(h);
@@ -762,9 +803,14 @@ void scan_queue_init(My_Scanner* h) {
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&h->queue_cond, &attr);
   pthread_condattr_destroy(&attr);
+  h->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-void scan_queue_destroy(My_Scanner* h) { pthread_cond_destroy(&h->queue_cond); }
+void scan_queue_destroy(My_Scanner* h) {
+  pthread_cond_destroy(&h->queue_cond);
+  if (h->wake_fd >= 0) close(h->wake_fd);
+  h->wake_fd = -1;
+}
 
 namespace {
 
@@ -783,7 +829,8 @@ HeldImages held_images(const My_Scanner* h) {
   HeldImages held{0, 0, 0, false};
   for (PageRecord* p = h->pagelink; p; p = p->next) {
     if (!p->next) held.awaited = std::atomic_ref<int>(p->gate.waiters).load() > 0;
-    if (!holds_image(p)) continue;
+    // an image claimed for handing back counts until it is back
+    if (!p->filled || p->ScannedBmpData.pDataPtr == nullptr) continue;
     const int64_t bytes = p->ScannedBmpData.dataSize > 0 ? p->ScannedBmpData.dataSize : 0;
     held.count += 1;
     held.bytes += bytes;
@@ -792,19 +839,74 @@ HeldImages held_images(const My_Scanner* h) {
   return held;
 }
 
+// The reader hands back the images of the pages the front end has
+// finished, in the order of the list, so that the front end's last read of
+// a page does not wait for the library's release of its memory.
+void give_back_finished_images(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  for (PageRecord* p = h->pagelink; p; p = p->next) {
+    if (!p->finished || !holds_image(p)) continue;
+    std::atomic_ref<int>(p->released).store(1);
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData (page %lld finished)\n", (long long)p->pagenum);
+    qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+    p->ScannedBmpData.pDataPtr = nullptr;
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
 bool queue_full(const HeldImages& held, const ScanQueueLimits& limits) {
   if (held.count >= limits.pages) return true;
   return held.count > 0 && held.bytes + held.largest > limits.bytes;
 }
 
+// Whether the front end's last call on the handle ended longer ago than
+// the job's idle bound (whatever runs now).
+bool idle_too_long(const My_Scanner* h) {
+  return h->job_idle_ms > 0 && monotonic_ms() - h->last_call_ms.load() > h->job_idle_ms;
+}
+
+// Whether the front end has made no call on the handle for longer than the
+// job's idle bound (no call runs now).
+bool idle_bound_passed(const My_Scanner* h) { return !scan_call_in_progress(h) && idle_too_long(h); }
+
+// Ends the job of a front end that has gone (see IdleTimeout): once the
+// idle bound has passed, the reader claims the idle handle (its entry
+// points wait meanwhile), marks the job ended, as a cancel would (the
+// reader then stops the device and hands back what still comes), and hands
+// back every page image the list holds, the page being delivered included:
+// a front end that comes back gets CANCELLED and reads none of them.
+// Returns whether the job was so ended. List lock not held.
+bool end_job_of_gone_front_end(My_Scanner* h) {
+  if (h->idle_ended.load() != 0) return true;
+  if (!idle_bound_passed(h) || !scan_claim_idle_handle(h)) return false;
+  if (idle_too_long(h)) {
+    LOG_LINE(1, "scan_all_page: no call of the front end for %" PRId64 " s (IdleTimeout): the scan job is ended\n",
+             (monotonic_ms() - h->last_call_ms.load()) / 1000);
+    h->idle_ended.store(1);
+    h->cancelled.store(1);
+    pthread_mutex_lock(&h->pagelink_mutex);
+    for (PageRecord* p = h->pagelink; p; p = p->next) {
+      if (!holds_image(p)) continue;
+      std::atomic_ref<int>(p->released).store(1);
+      qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
+      p->ScannedBmpData.pDataPtr = nullptr;
+    }
+    pthread_mutex_unlock(&h->pagelink_mutex);
+  }
+  scan_release_claim(h);
+  return h->idle_ended.load() != 0;
+}
+
 // Holds the reader back, without asking the library for a page, while the
 // page list holds its limit of page images and the front end is not waiting
 // for a page; a cancel ends the wait (re-checked at short intervals, as a
-// cancel from a signal handler only sets the flag).
+// cancel from a signal handler only sets the flag), and so does a front
+// end that has gone.
 void wait_for_queue_room(My_Scanner* h) {
   const ScanQueueLimits limits = scan_get_queue_limits();
-  pthread_mutex_lock(&h->pagelink_mutex);
   bool logged = false;
+  give_back_finished_images(h);
+  pthread_mutex_lock(&h->pagelink_mutex);
   while (!cancel_requested(h)) {
     const HeldImages held = held_images(h);
     if (held.awaited || !queue_full(held, limits)) break;
@@ -814,9 +916,40 @@ void wait_for_queue_room(My_Scanner* h) {
     }
     const timespec until = recheck_deadline();
     pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    give_back_finished_images(h);
+    end_job_of_gone_front_end(h);  // then cancel_requested
+    pthread_mutex_lock(&h->pagelink_mutex);
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
   if (logged) LOG_LINE(3, "scan_all_page: going on\n");
+}
+
+}  // namespace
+
+namespace {
+
+// After the library's last page: the reader stays while the list holds page
+// images, handing back those the front end finishes, until a cancel or a
+// front end that has gone ends the job.
+void hand_back_until_done(My_Scanner* h) {
+  pthread_mutex_lock(&h->pagelink_mutex);
+  while (!cancel_requested(h)) {
+    bool held = false;
+    for (PageRecord* p = h->pagelink; p && !held; p = p->next) held = holds_image(p);
+    if (!held) break;
+    // a finished page and the front end's cancel wake it; the deadline is
+    // for the idle bound
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += 1;
+    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+    pthread_mutex_unlock(&h->pagelink_mutex);
+    give_back_finished_images(h);
+    end_job_of_gone_front_end(h);  // then cancel_requested
+    pthread_mutex_lock(&h->pagelink_mutex);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
 }  // namespace
@@ -826,6 +959,7 @@ void* scan_all_page(void* arg) {
   do {
     wait_for_queue_room(h);
   } while (read_one_page(h) == 1);
+  hand_back_until_done(h);
   return nullptr;
 }
 
@@ -859,13 +993,14 @@ bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progres
   return now - last_progress > factor * g_running_stall_ms.load();
 }
 
-// The poll interval of the reader; while a cancel is still to be handled
-// it is cut short when one comes (stop_running_job sets the cancel flag,
-// then wakes the reader).
-void sleep_poll_interval(My_Scanner* h, bool until_cancel) {
+// One poll interval of the reader (ms milliseconds); while a cancel is
+// still to be handled it is cut short when one comes (stop_running_job
+// sets the cancel flag, then wakes the reader).
+void sleep_poll_interval(My_Scanner* h, bool until_cancel, int64_t ms) {
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += long(kPollIntervalUs) * 1000;
+  until.tv_sec += time_t(ms / 1000);
+  until.tv_nsec += long(ms % 1000) * 1000000L;
   if (until.tv_nsec >= 1000000000L) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
@@ -876,9 +1011,11 @@ void sleep_poll_interval(My_Scanner* h, bool until_cancel) {
 }
 
 // The reader ends: how, then the trailing record's gate, so that no
-// consumer stays blocked.
+// consumer stays blocked. A reader that drains after a page without memory
+// has said NO_MEM already; the end of its drain changes nothing for the
+// front end.
 void reader_stops(My_Scanner* h, ScanReaderEnd end) {
-  h->reader_end.store(end);
+  if (h->nomem_drain.load() == 0 || end == SCAN_READER_NO_MEM) h->reader_end.store(end);
   unlock_last_pagelink_mutex(h);
 }
 
@@ -894,6 +1031,8 @@ int read_one_page(My_Scanner* h) {
   uint32_t prev = 0;
   uint32_t st = 0;
   bool cancel_handled = false;
+  const int64_t call_start = last_progress;
+  int64_t interval = kPollFirstMs;
   for (;;) {
     if (!cancel_handled && h->cancelled.load() == 1) {
       // the queued pages go back and the device stops at once, while the
@@ -907,15 +1046,17 @@ int read_one_page(My_Scanner* h) {
       reader_stops(h, SCAN_READER_STALLED);
       return 3;
     }
+    if (!cancel_handled) end_job_of_gone_front_end(h);
+    give_back_finished_images(h);
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
-    h->library_status.store(int(st));
     const int64_t now = monotonic_ms();
     const bool changed = st != prev;
     if (changed) {
       log_status_name(st);
       prev = st;
       last_progress = now;
+      interval = kPollFirstMs;
     }
     if (st == QX_XFERREADY || st == QX_ALLEND) break;
     if (stalled(h, st, now, last_progress, &cancel_seen)) {
@@ -927,8 +1068,15 @@ int read_one_page(My_Scanner* h) {
     }
     // A change is followed by another look at once; the library is polled
     // at the interval only while nothing changes.
-    if (!changed) sleep_poll_interval(h, !cancel_handled);
+    if (!changed) {
+      int64_t wait = interval;
+      const int64_t due = call_start + h->reader_page_ms - now;
+      if (h->reader_page_ms > 0 && due > 0 && due < wait) wait = due;
+      sleep_poll_interval(h, !cancel_handled, wait);
+      interval = interval * 2 < kPollLongestMs ? interval * 2 : kPollLongestMs;
+    }
   }
+  if (st == QX_XFERREADY) h->reader_page_ms = monotonic_ms() - call_start;
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
     std::atomic_ref<int64_t>(h->total_pages).store(std::atomic_ref<int64_t>(h->last_page_received).load());
@@ -937,9 +1085,13 @@ int read_one_page(My_Scanner* h) {
   }
   LOG_LINE(3, "ReadImageData  XFERREADY pagenum = %d; start\n", pagenum);
   LOG_LINE(3, "qxsdkwrapper_ReadImageData\n");
-  // Until the page is in the list the status says nothing about the next.
-  h->library_status.store(-1);
   const uint32_t r = qxsdkwrapper_ReadImageData(&block, &pagenum);
+  if (h->nomem_drain.load() == 1) {
+    // drained after a page without memory: the front end has its NO_MEM
+    LOG_LINE(3, "qxsdkwrapper_FreeImageData (drain after no memory)\n");
+    if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
+    return r == 0 && h->cancelled.load() == 0 ? 1 : 3;
+  }
   if (h->cancelled.load() == 1) {
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
@@ -964,6 +1116,15 @@ int read_one_page(My_Scanner* h) {
     LOG_LINE(3, "read_one_page: no memory for page %lld\n", (long long)number);
     ERROR_POINT();
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
+    if (h->job_cancel_drain) {
+      // CancelDrain=1: the library's job is drained, not aborted; the
+      // front end has its NO_MEM at once
+      LOG_LINE(3, "read_one_page: draining the job (CancelDrain=1)\n");
+      h->nomem_drain.store(1);
+      reader_stops(h, SCAN_READER_NO_MEM);
+      return r == 0 ? 1 : 3;
+    }
+    LOG_LINE(3, "qxsdkwrapper_AbortScanning\n");
     qxsdkwrapper_AbortScanning();
     reader_stops(h, SCAN_READER_NO_MEM);
     return 3;
@@ -1131,11 +1292,15 @@ int convert_lines(My_Scanner* h, PageRecord* page, SANE_Byte* buf, SANE_Int maxl
   }
   if (page->done == page->num_of_pixel) {
     *len = 0;
-    // The front end has every line: the image goes back now, the record
-    // stays (for the frame and a further EOF). The read returns at once;
-    // what follows the page is settled by the next sane_start.
-    give_back_image(h, page);
-    wake_reader(h);
+    // The front end has every line: the page is marked finished and the
+    // reader hands its image back (or the next sane_start, once the reader
+    // has stopped); the record stays (for the frame and a further EOF).
+    // The read returns at once; what follows the page is settled by the
+    // next sane_start.
+    pthread_mutex_lock(&h->pagelink_mutex);
+    page->finished = 1;
+    pthread_cond_broadcast(&h->queue_cond);
+    pthread_mutex_unlock(&h->pagelink_mutex);
     return GRFQX_END_OF_PAGE;
   }
   const ScannedBmpData& b = page->ScannedBmpData;
@@ -1275,16 +1440,19 @@ SANE_Status current_page_status(My_Scanner* h, PageRecord* cur) {
 
 namespace {
 
-// Ends a job whose reader is still running: the reader, told by the
+// Ends a job whose reader is still running (or stays for the images of the
+// pages after the library's end of the job): the reader, told by the
 // cancel flag, stops the device (see abort_cancelled_job; only the reader
 // calls AbortScanning, so that it never comes between the reader's status
 // poll and its ReadImageData) and hands back whatever the library still
-// delivers until ALLEND or the cancelled-job bound.
+// delivers until ALLEND or the cancelled-job bound. A reader that drains
+// after a page without memory is told the same.
 void stop_running_job(My_Scanner* h) {
-  if (!h->reader_started || h->reader_end.load() != SCAN_READER_RUNNING) return;
-  h->cancelled.store(1);
+  if (!h->reader_started) return;
+  const bool running = h->reader_end.load() == SCAN_READER_RUNNING || h->nomem_drain.load() != 0;
+  h->cancelled.store(1);  // also ends a reader that stays for the pages' images
   wake_reader(h);
-  if (h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
+  if (running && h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
 }
 
 // Ends a job whose pages have all been delivered (or that has no page
@@ -1296,198 +1464,69 @@ void finish_job(My_Scanner* h) {
   h->pagelink = nullptr;
   h->current = nullptr;
   h->frame_known = 0;
-  h->page_pending = 0;
   h->page_finished = 0;
+  h->job_condition = SANE_STATUS_GOOD;
   h->delivering.store(0);
 }
 
-// What the sane_start after a job's last delivered page reports: NO_DOCS
-// for the end of a feeder or card-slot job, GOOD for a flatbed job (the
-// caller then starts a new one).
-SANE_Status after_last_page(My_Scanner* h) {
-  if (h->reader_end.load() == SCAN_READER_NO_MEM) {
-    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page + 1);
-    return SANE_STATUS_NO_MEM;
-  }
-  if (h->job_flatbed) {
-    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
-    return SANE_STATUS_GOOD;
-  }
-  if (h->reader_end.load() == SCAN_READER_STALLED) {
-    // the reader gave up on a library that made no progress: pages may be
-    // missing, the batch is not complete
-    LOG_LINE(3, "my_sane_start: the scanner stopped answering after page %lld\n", (long long)h->current_page);
-    ERROR_POINT();
-    return SANE_STATUS_IO_ERROR;
-  }
-  LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %lld\n", (long long)h->current_page);
-  return SANE_STATUS_NO_DOCS;
-}
-
-// What follows a page the front end has finished.
-enum NextPage { NEXT_PAGE, END_OF_JOB, NEXT_CANCELLED };
-
-// Interval at which an undecided sane_start looks again.
-constexpr useconds_t kSettleIntervalUs = 20000;
-
-// Whether a page after `page` is certain: it is in the list already, it is
-// the back of a duplex sheet whose front `page` is, or the library reports
-// it on its way (RECEIVING or XFERREADY). List lock held.
-bool next_page_certain(My_Scanner* h, const PageRecord* page) {
-  const PageRecord* next = page->next;
-  if (next && next->filled) return true;
-  if (sheet_side(h, page->pagenum).side[0] == 'f' && h->pScanParam && h->pScanParam->duplextype != 0 &&
-      !h->job_flatbed && !is_error_record(page))
-    return true;
-  const int st = h->library_status.load();
-  return st == QX_RECEIVING || st == QX_XFERREADY;
-}
-
-// Settles what follows the finished current page, waiting only while it is
-// undecided: a flatbed job has one page; the end of the job is known; the
-// reader has stopped; a page is certain to come.
-NextPage settle_next_page(My_Scanner* h) {
-  PageRecord* page = h->current;
-  for (;;) {
-    if (cancel_requested(h)) return NEXT_CANCELLED;
-    if (h->job_flatbed) return END_OF_JOB;
-    const int64_t total = total_pages_of(h);
-    if (total > 0 && page->pagenum >= total) return END_OF_JOB;
-    pthread_mutex_lock(&h->pagelink_mutex);
-    const bool certain = next_page_certain(h, page);
-    pthread_mutex_unlock(&h->pagelink_mutex);
-    if (certain) return NEXT_PAGE;
-    if (h->reader_end.load() != SCAN_READER_RUNNING) {
-      // stopped after this page: its last record (opened) holds no page
-      pthread_mutex_lock(&h->pagelink_mutex);
-      const bool more = page->next && page->next->filled;
-      pthread_mutex_unlock(&h->pagelink_mutex);
-      return more ? NEXT_PAGE : END_OF_JOB;
-    }
-    usleep(kSettleIntervalUs);
-  }
-}
-
-// Makes `cur` the page being delivered and keeps its frame, which is also
-// the frame announced for a next page made current before it arrives.
-void make_current(My_Scanner* h, PageRecord* cur) {
-  h->current = cur;
-  h->frame_known = 1;
-  h->frame_width = cur->width;
-  h->frame_height = cur->height;
-  h->frame_depth = cur->depth;
-  if (!is_error_record(cur)) {
-    h->next_width = cur->width;
-    h->next_height = cur->height;
-  }
-  h->delivering.store(cur->pagenum);
-  if (h->job_first_pagenum == 0) h->job_first_pagenum = cur->pagenum;
-}
-
-// The frame of a job's first page before it arrives: the area the job asks
-// the library for, in pixels at its resolution. None when the device
-// detects the document size, or when the library changed the resolution
-// or the area asked for (the page then has a frame of its own).
-bool predicted_first_frame(My_Scanner* h, int32_t* w, int32_t* ht) {
-  const ScanParam* sp = h->pScanParam;
-  if (!sp || !h->job_frame_as_asked || get_current_sizeDetect_setting(h) || sp->scanAreaInfo.papertype == 0)
-    return false;
-  const ScanAreaInfo& a = sp->scanAreaInfo;
-  const bool selected = a.areaSelected == 1;
-  const int64_t x = selected ? a.selectArea.width : a.customPaperSize.size.x;
-  const int64_t y = selected ? a.selectArea.height : a.customPaperSize.size.y;
-  const int64_t per = (selected ? a.selectArea.unit : a.customPaperSize.unit) == 0 ? 1000 : 2540;
-  const int64_t px = x * sp->resolutionX / per, py = y * sp->resolutionY / per;
-  if (px < 1 || py < 1 || px > INT32_MAX / 4 || py > INT32_MAX) return false;
-  *w = int32_t(px);
-  *ht = int32_t(py);
-  return true;
-}
-
-// Whether the library reports a page on its way.
-bool library_sends_a_page(const My_Scanner* h) {
-  const int st = h->library_status.load();
-  return st == QX_RECEIVING || st == QX_XFERREADY;
-}
-
-// Waits until the first page of a job has arrived or the reader stopped
-// (0), or the library reports it on its way (1), or a cancel (0).
-int first_page_on_its_way(My_Scanner* h) {
-  for (;;) {
-    if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING) return 0;
-    pthread_mutex_lock(&h->pagelink_mutex);
-    const bool arrived = h->pagelink && h->pagelink->filled;
-    pthread_mutex_unlock(&h->pagelink_mutex);
-    if (arrived) return 0;
-    if (library_sends_a_page(h)) return 1;
-    usleep(kSettleIntervalUs);
-  }
-}
-
-// Gives a page the frame announced for it: a copy of its lines, cut to w x
-// ht or padded with white, in the library's layout; the library's image
-// goes back at once.
-SANE_Status reframe_page(My_Scanner* h, PageRecord* p, int32_t w, int32_t ht) {
-  const ScannedBmpData& b = p->ScannedBmpData;
-  const LineGeometry from = line_geometry(h->job_mode, b);
-  ScannedBmpData nb = b;
-  nb.width = w;
-  nb.height = ht;
-  const LineGeometry to = line_geometry(h->job_mode, nb);
-  const int64_t bytes = to.out * int64_t(ht);
-  if (to.out <= 0 || bytes > INT32_MAX) return SANE_STATUS_IO_ERROR;
-  auto* copy = static_cast<uint8_t*>(BUGCHK_MALLOC(size_t(bytes)));
-  if (!copy) return SANE_STATUS_NO_MEM;
-  std::memset(copy, 0xff, size_t(bytes));  // white, in every mode (1-bit lines are inverted on the way out)
-  const int64_t cut = from.out < to.out ? from.out : to.out;
-  const int32_t lines = b.height < ht ? b.height : ht;
-  for (int32_t k = 0; k < lines; ++k) std::memcpy(copy + to.out * k, b.pDataPtr + from.stride * k, size_t(cut));
-  give_back_image(h, p);
-  nb.pDataPtr = copy;
-  nb.dataSize = int32_t(bytes);
-  nb.bytesPerLine = int32_t(to.out);
-  pthread_mutex_lock(&h->pagelink_mutex);
-  p->ScannedBmpData = nb;
-  p->own_copy = 1;
-  pthread_mutex_unlock(&h->pagelink_mutex);
-  p->width = w;
-  p->height = ht;
-  p->num_of_pixel = i32(int64_t(w) * ht);
-  p->readable = 0;
-  return SANE_STATUS_GOOD;
-}
-
-// The request for a page that did not come, at sane_start or at the first
-// read of a page sane_start announced.
+// The SANE status for the page at current_page that did not come: the
+// reader stopped without it (or a cancel ended the wait).
 SANE_Status page_missing(My_Scanner* h) {
-  if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
-  if (h->reader_end.load() == SCAN_READER_NO_MEM) {
-    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
-    return SANE_STATUS_NO_MEM;
+  if (cancel_requested(h) || h->idle_ended.load() != 0) return SANE_STATUS_CANCELLED;
+  switch (h->reader_end.load()) {
+    case SCAN_READER_NO_MEM:
+      LOG_LINE(3, "my_sane_start SANE_STATUS_NO_MEM; no memory for page %lld\n", (long long)h->current_page);
+      return SANE_STATUS_NO_MEM;
+    case SCAN_READER_ALLEND:
+      // the end of a batch, or a job whose every page was passed over
+      // (blank pages) or that had none
+      if (h->job_first_pagenum > 0) {
+        LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %lld\n",
+                 (long long)h->current_page - 1);
+      } else {
+        LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
+                 (long long)h->current_page);
+      }
+      return SANE_STATUS_NO_DOCS;
+    default:
+      // the reader gave up on a library that made no progress: pages may
+      // be missing, the batch is not complete
+      LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
+      ERROR_POINT();
+      return SANE_STATUS_IO_ERROR;
   }
-  if (h->reader_end.load() == SCAN_READER_ALLEND) {
-    // every page left was passed over (blank pages): the job is over
-    LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; no page left, page count = %lld\n",
-             (long long)h->current_page);
-    return SANE_STATUS_NO_DOCS;
-  }
-  LOG_LINE(3, "my_sane_read ERR1  page count = %lld\n", (long long)h->current_page);
-  ERROR_POINT();
-  return SANE_STATUS_IO_ERROR;
 }
 
-// The page awaited (by sane_start, or by the read of a page it announced)
-// did not come. No memory for it and no page left both end the job, so
-// that the next sane_start begins a new one; an error keeps it for the
-// front end's sane_cancel.
-SANE_Status no_page_came(My_Scanner* h) {
-  h->frame_known = 0;
-  const SANE_Status st = page_missing(h);
-  if (st == SANE_STATUS_NO_DOCS || st == SANE_STATUS_NO_MEM) finish_job(h);
+// Keeps a condition that sane_start reports with the job kept: every
+// further sane_start and sane_read reports it until sane_cancel, and
+// sane_get_parameters reports the job's frame (no page is current).
+SANE_Status keep_condition(My_Scanner* h, SANE_Status st) {
+  if (st == SANE_STATUS_GOOD || st == SANE_STATUS_CANCELLED) return st;
+  h->job_condition = st;
+  h->current = nullptr;  // the failed page is never read
+  h->frame_known = 1;
+  h->frame_width = h->job_frame_width;
+  h->frame_height = h->job_frame_height;
+  h->frame_depth = 0;
   return st;
 }
 
-// Waits for the page at current_page; NULL when none came.
+// The page awaited by sane_start did not come. No memory for it and no
+// page left both end the job, so that the next sane_start begins a new
+// one; an error keeps it for the front end's sane_cancel.
+SANE_Status no_page_came(My_Scanner* h) {
+  h->current = nullptr;
+  h->frame_known = 0;
+  const SANE_Status st = page_missing(h);
+  if (st == SANE_STATUS_NO_DOCS || st == SANE_STATUS_NO_MEM) {
+    finish_job(h);
+    return st;
+  }
+  return keep_condition(h, st);
+}
+
+// Waits for the page at current_page (or the first after it that is not
+// passed over); NULL when none came.
 PageRecord* wait_for_page(My_Scanner* h) {
   int64_t skipped = 0;
   PageRecord* cur = get_page_from_pagelink(h, h->current_page, &skipped);
@@ -1495,62 +1534,44 @@ PageRecord* wait_for_page(My_Scanner* h) {
   return cur;
 }
 
-// The page sane_start announced has arrived: it is delivered in the frame
-// that sane_get_parameters reported for it (cut or padded when the library
-// delivered another size).
-SANE_Status take_announced_page(My_Scanner* h, PageRecord* cur) {
-  const int32_t w = h->frame_width, ht = h->frame_height;
-  make_current(h, cur);
-  if (is_error_record(cur) || (cur->width == w && cur->height == ht)) return SANE_STATUS_GOOD;
-  if (!page_is_readable(h, cur)) return SANE_STATUS_GOOD;  // its status says so
-  LOG_LINE(3, "my_sane_read: page %lld came as %dx%d, announced %dx%d: cut or padded to the announced frame\n",
-           (long long)cur->pagenum, cur->width, cur->height, w, ht);
-  const SANE_Status st = reframe_page(h, cur, w, ht);
-  if (st != SANE_STATUS_GOOD) {
-    ERROR_POINT();
-    return st;
-  }
-  h->frame_width = w;
-  h->frame_height = ht;
-  return SANE_STATUS_GOOD;
-}
-
-// Whether the record of page n (or the first after it) has been filled.
-bool page_arrived(My_Scanner* h, int64_t n) {
-  pthread_mutex_lock(&h->pagelink_mutex);
-  PageRecord* p = h->pagelink;
-  while (p && p->pagenum < n) p = p->next;
-  const bool arrived = p && p->filled;
-  pthread_mutex_unlock(&h->pagelink_mutex);
-  return arrived;
-}
-
-// How long one sane_read waits for the pixels of a page that sane_start
-// announced before it returns with no data: a front end such as saned
-// serves its control connection between reads, and a GUI its buttons.
-constexpr int64_t kReadWaitMs = 20;
-constexpr useconds_t kReadPollUs = 2000;
-
-// Whether the announced page has arrived (or will not: the reader stopped,
-// a cancel), waiting for it at most kReadWaitMs.
-bool announced_page_ready(My_Scanner* h) {
-  const int64_t until = monotonic_ms() + kReadWaitMs;
-  for (;;) {
-    if (cancel_requested(h) || h->reader_end.load() != SCAN_READER_RUNNING || page_arrived(h, h->current_page))
-      return true;
-    if (monotonic_ms() >= until) return false;
-    usleep(kReadPollUs);
-  }
-}
-
-// sane_start makes current_page current before its pixels are in, with
-// the frame it will have.
-void announce_pending_page(My_Scanner* h, int32_t w, int32_t ht) {
-  h->page_pending = 1;
+// Makes `cur` the page being delivered and keeps its frame: the page's own,
+// as the library delivered it.
+void make_current(My_Scanner* h, PageRecord* cur) {
+  h->current = cur;
   h->frame_known = 1;
-  h->frame_width = w;
-  h->frame_height = ht;
-  h->delivering.store(h->current_page);
+  h->frame_width = cur->width;
+  h->frame_height = cur->height;
+  h->frame_depth = cur->depth;
+  h->delivering.store(cur->pagenum);
+  if (h->job_first_pagenum == 0) h->job_first_pagenum = cur->pagenum;
+}
+
+// The front end has every line of the current page: the next sane_start
+// goes on with the page after it, or ends the job (a flatbed job has one
+// page; the library's end of the job may be known already).
+void leave_finished_page(My_Scanner* h) {
+  h->page_finished = 0;
+  PageRecord* done = h->current;
+  const int64_t total = total_pages_of(h);
+  if (h->job_flatbed || (total > 0 && done->pagenum >= total)) {
+    h->end_of_job = 1;
+    return;
+  }
+  h->current_page = done->pagenum + 1;
+  h->current = nullptr;
+  remove_page_from_pagelink(h, done->pagenum);
+}
+
+// What the sane_start after a job's last page reports: GOOD for a flatbed
+// job (the caller then starts a new one), NO_DOCS for the end of a feeder
+// or card-slot job.
+SANE_Status after_last_page(My_Scanner* h) {
+  if (h->job_flatbed) {
+    LOG_LINE(3, "my_sane_start: flatbed page delivered, a new job\n");
+    return SANE_STATUS_GOOD;
+  }
+  LOG_LINE(3, "my_sane_start SANE_STATUS_NO_DOCS; end of job after page %lld\n", (long long)h->current_page);
+  return SANE_STATUS_NO_DOCS;
 }
 
 }  // namespace
@@ -1558,60 +1579,41 @@ void announce_pending_page(My_Scanner* h, int32_t w, int32_t ht) {
 SANE_Status my_sane_start(My_Scanner* h) {
   LOG_LINE(3, "my_sane_start \n");
   h->page_eof = 0;
+  if (h->pagelink && h->job_condition != SANE_STATUS_GOOD) {
+    LOG_LINE(3, "my_sane_start: the job's condition %d stands until sane_cancel\n", int(h->job_condition));
+    return h->job_condition;
+  }
+  if (h->pagelink && h->idle_ended.load() != 0) return SANE_STATUS_CANCELLED;
   if (h->pagelink && h->current && h->page_finished) {
-    h->page_finished = 0;
-    const NextPage next = settle_next_page(h);
-    if (next == NEXT_CANCELLED) return SANE_STATUS_CANCELLED;
-    if (next == END_OF_JOB) {
-      h->end_of_job = 1;
-    } else {
-      PageRecord* done = h->current;
-      h->current_page = done->pagenum + 1;
-      h->current = nullptr;
-      remove_page_from_pagelink(h, done->pagenum);
-      if (!page_arrived(h, h->current_page) && !get_current_sizeDetect_setting(h)) {
-        // the page is certain and has the frame of the one before: the wait
-        // for its pixels falls in sane_read
-        announce_pending_page(h, h->next_width, h->next_height);
-        return SANE_STATUS_GOOD;
-      }
-    }
+    if (cancel_requested(h)) return SANE_STATUS_CANCELLED;
+    leave_finished_page(h);
   }
   if (h->pagelink && h->end_of_job == 1) {
     const SANE_Status st = after_last_page(h);
     finish_job(h);
     if (st != SANE_STATUS_GOOD) return st;
   }
-  h->page_pending = 0;
   if (!h->pagelink) {
     const SANE_Status st = scan_job_start(h);
     if (st != SANE_STATUS_GOOD) return st;
-    int32_t w = 0, ht = 0;
-    if (predicted_first_frame(h, &w, &ht) && first_page_on_its_way(h)) {
-      announce_pending_page(h, w, ht);
-      return SANE_STATUS_GOOD;
-    }
   }
+  // The page's image, or its condition, is there before sane_start returns:
+  // the frame sane_get_parameters reports is the page's own.
   PageRecord* cur = wait_for_page(h);
-  if (!cur) {
-    h->current = nullptr;
-    return no_page_came(h);
-  }
+  if (!cur) return no_page_came(h);
   make_current(h, cur);
-  return current_page_status(h, cur);
+  return keep_condition(h, current_page_status(h, cur));
 }
 
 SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_Int* len) {
   *len = 0;
-  if (h->cancelled.load() == 1) return SANE_STATUS_CANCELLED;
-  if (!h->current && h->page_pending) {
-    if (!announced_page_ready(h)) return SANE_STATUS_GOOD;  // no data yet, *len 0
-    h->page_pending = 0;
-    PageRecord* arrived = wait_for_page(h);
-    if (!arrived) return no_page_came(h);
-    const SANE_Status st = take_announced_page(h, arrived);
-    if (st != SANE_STATUS_GOOD) return st;
+  if (maxlen < 0) {
+    ERROR_POINT();
+    LOG_LINE(3, "my_sane_read ERR3  len = %d\n", maxlen);
+    return SANE_STATUS_INVAL;
   }
+  if (h->cancelled.load() == 1 || (h->pagelink && h->idle_ended.load() != 0)) return SANE_STATUS_CANCELLED;
+  if (h->pagelink && h->job_condition != SANE_STATUS_GOOD) return h->job_condition;
   PageRecord* cur = h->current;
   if (!cur) {
     if (h->page_eof) {
@@ -1620,14 +1622,6 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
       return SANE_STATUS_EOF;
     }
     ERROR_POINT();
-    return SANE_STATUS_INVAL;
-  }
-  // A page's own condition comes before the front end's arguments.
-  const SANE_Status page_status = current_page_status(h, cur);
-  if (page_status != SANE_STATUS_GOOD) return page_status;
-  if (maxlen < 0) {
-    ERROR_POINT();
-    LOG_LINE(3, "my_sane_read ERR3  len = %d\n", maxlen);
     return SANE_STATUS_INVAL;
   }
   // Whole lines while the room left exceeds a line and 32 bytes, at most
@@ -1694,7 +1688,6 @@ namespace {
 // Added to calls_in_progress while another handle's thread has claimed an
 // idle handle to end its job: the handle's own entry points wait for it.
 constexpr int kClaimedByOther = 1 << 20;
-constexpr useconds_t kClaimWaitUs = 1000;
 
 }  // namespace
 
@@ -1702,22 +1695,29 @@ int scan_enter_call(My_Scanner* h) {
   for (;;) {
     int calls = h->calls_in_progress.load();
     if (calls >= kClaimedByOther) {
-      usleep(kClaimWaitUs);
+      h->calls_in_progress.wait(calls);  // until scan_release_claim
       continue;
     }
-    if (h->calls_in_progress.compare_exchange_weak(calls, calls + 1)) return calls == 0 ? 1 : 0;
+    if (h->calls_in_progress.compare_exchange_weak(calls, calls + 1)) {
+      h->last_call_ms.store(monotonic_ms());
+      return calls == 0 ? 1 : 0;
+    }
   }
 }
 
 int scan_outermost_call(const My_Scanner* h) { return h->calls_in_progress.load() == 1 ? 1 : 0; }
 
-void scan_leave_call(My_Scanner* h) { h->calls_in_progress.fetch_sub(1); }
+void scan_leave_call(My_Scanner* h) {
+  h->last_call_ms.store(monotonic_ms());
+  h->calls_in_progress.fetch_sub(1);
+}
 
 int scan_call_in_progress(const My_Scanner* h) { return h->calls_in_progress.load() > 0; }
 
 void scan_cancel_async(My_Scanner* h) {
   h->cancelled.store(1);
   h->cancel_deferred.store(1);
+  wake_front_end(h);
 }
 
 // Called at the start and the end of every outermost entry point (every
@@ -1734,6 +1734,9 @@ int scan_claim_idle_handle(My_Scanner* h) {
   return h->calls_in_progress.compare_exchange_strong(idle, kClaimedByOther) ? 1 : 0;
 }
 
-void scan_release_claim(My_Scanner* h) { h->calls_in_progress.fetch_sub(kClaimedByOther); }
+void scan_release_claim(My_Scanner* h) {
+  h->calls_in_progress.fetch_sub(kClaimedByOther);
+  h->calls_in_progress.notify_all();
+}
 
 My_Scanner* scan_job_owner() { return g_job_owner.load(); }

@@ -15,8 +15,10 @@
 struct My_Scanner;
 
 // One-shot completion gate of a page record: starts closed, opened once.
-// A wait re-checks the handle's cancel flag at short intervals, so that a
-// cancel from a signal handler (which may only set atomics) ends it.
+// The front end waits on its handle's wake-up counter (see My_Scanner's
+// wake_fd), which the opening of a gate and a cancel (also one from a
+// signal handler) write; without that counter, on the condition variable,
+// re-checking the cancel flag at short intervals.
 struct PageGate {
   pthread_mutex_t mutex;
   pthread_cond_t cond;  // on CLOCK_MONOTONIC
@@ -43,10 +45,10 @@ struct PageRecord {
   int32_t line_offset;  // bytes of the next line already handed to a buffer smaller than a line
   int readable;  // 1 once the image block was found to fit its data (checked once per page)
   int32_t line;  // lines handed out: done / width, kept so that a read needs no division
-  int released;  // 1 once a cancelled reader handed the image back (atomic access)
-  // 1 when the image is the backend's own copy (a page given the frame that
-  // sane_get_parameters announced): freed here, the library's went back.
-  int own_copy;
+  int released;  // 1 once the image is claimed for handing back (atomic access)
+  // 1 once the front end has every line of the page: the reader hands its
+  // image back (under the list lock).
+  int finished;
 };
 
 // Result codes of get_rawdata_from_qx_bmp.
@@ -140,9 +142,10 @@ SANE_Status my_sane_read(My_Scanner* handle, SANE_Byte* buf, SANE_Int maxlen, SA
 int my_sane_cancel(My_Scanner* handle);
 
 // The cancel, safe from a signal handler and from another thread in every
-// state: sane_cancel only requests it (scan_cancel_async: atomic stores; the
-// reader sees the flag and hands back every page that still arrives, the
-// waits on a page's gate re-check it every 50 ms). The job is torn down on
+// state: sane_cancel only requests it (scan_cancel_async: atomic stores and
+// one write to the handle's wake-up counter, which ends a wait for a page;
+// the reader sees the flag and hands back every page that still arrives).
+// The job is torn down on
 // the front end's thread by the outermost entry point of the handle that
 // runs next, when it begins and when it returns: every entry point that
 // takes a handle calls scan_enter_call on entry (1: the outermost) and

@@ -15,10 +15,11 @@
 namespace {
 
 // Pixels along one axis: the extent in hundredths of a millimetre (unit
-// code 0: thousandths of an inch) times the resolution, truncated.
-int64_t pixels(int32_t extent, int32_t unit, int32_t dpi) {
+// code 0: thousandths of an inch) times the resolution, truncated (or
+// rounded to the nearest pixel).
+int64_t pixels(int32_t extent, int32_t unit, int32_t dpi, bool nearest = false) {
   int64_t per = unit == 0 ? 1000 : 2540;
-  return static_cast<int64_t>(extent) * dpi / per;
+  return (static_cast<int64_t>(extent) * dpi + (nearest ? per / 2 : 0)) / per;
 }
 
 bool listed(const std::vector<int32_t>& list, int32_t n) {
@@ -51,20 +52,23 @@ uint32_t qxsim_plan_job(const QxsimProfile& profile, const ScanParam& param, int
   }
   const ScanAreaInfo& area = param.scanAreaInfo;
   int64_t w, h;
+  const bool nearest = profile.width_nearest == 1;
   if (area.areaSelected == 1) {
-    w = pixels(area.selectArea.width, area.selectArea.unit, param.resolutionX);
+    w = pixels(area.selectArea.width, area.selectArea.unit, param.resolutionX, nearest);
     h = pixels(area.selectArea.height, area.selectArea.unit, param.resolutionY);
   } else {
-    w = pixels(area.customPaperSize.size.x, area.customPaperSize.unit, param.resolutionX);
+    w = pixels(area.customPaperSize.size.x, area.customPaperSize.unit, param.resolutionX, nearest);
     h = pixels(area.customPaperSize.size.y, area.customPaperSize.unit, param.resolutionY);
   }
+  if (profile.width_multiple > 1) w = (w + profile.width_multiple - 1) / profile.width_multiple * profile.width_multiple;
+  if (plan.depth == 1) w += profile.mono_width_delta;
   if (w < 1 || h < 1 || w > INT32_MAX / 4 || h > INT32_MAX) {
     reason = "area";
     return QXSIM_ERR_BAD_ARGUMENT;
   }
   plan.width = static_cast<int32_t>(w);
   plan.height = static_cast<int32_t>(h);
-  int64_t line = plan.depth == 24 ? 3 * w : plan.depth == 8 ? w : (w + 7) / 8 + profile.line_padding;
+  const int64_t line = qxsim_line_bytes(profile, plan.depth, w);
   if (line * h > profile.max_page_bytes) {
     reason = "page-too-large";
     return QXSIM_ERR_BAD_ARGUMENT;
@@ -109,12 +113,19 @@ QxsimPage qxsim_page(const QxsimProfile& profile, const QxsimPlan& plan, int32_t
   page.block.skip = page.skip ? 1 : 0;
   if (!page.has_image) return page;
 
-  page.data_bytes = static_cast<int64_t>(plan.line_bytes) * plan.height;
-  page.block.dataSize = static_cast<int32_t>(page.data_bytes);
+  page.width = plan.width;
+  page.line_bytes = plan.line_bytes;
+  int64_t height = plan.height;
+  if (page.side == 1) height += profile.back_lines;
+  for (const QxsimPageResult& r : profile.page_lines)
+    if (r.page == n) height += static_cast<int32_t>(r.result);
+  page.height = static_cast<int32_t>(std::clamp<int64_t>(height, 1, INT32_MAX));
+  page.data_bytes = static_cast<int64_t>(page.line_bytes) * page.height;
+  page.block.dataSize = static_cast<int32_t>(std::min<int64_t>(page.data_bytes, INT32_MAX));
   page.block.depth = plan.depth;
-  page.block.width = plan.width;
-  page.block.height = plan.height;
-  page.block.bytesPerLine = plan.line_bytes;
+  page.block.width = page.width;
+  page.block.height = page.height;
+  page.block.bytesPerLine = page.line_bytes;
   page.bogus = listed(profile.bogus_pages, n);
   if (page.bogus) {
     // Overstate one dimension so that the block describes twice the bytes
@@ -131,11 +142,15 @@ uint8_t qxsim_page_tag(int32_t pagenum, int32_t side) {
   return static_cast<uint8_t>(29u * static_cast<uint32_t>(pagenum) + 128u * static_cast<uint32_t>(side));
 }
 
+int64_t qxsim_line_bytes(const QxsimProfile& profile, int32_t depth, int64_t w) {
+  return depth == 24 ? 3 * w : depth == 8 ? w : (w + 7) / 8 + profile.line_padding;
+}
+
 void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out) {
   const uint32_t tag = qxsim_page_tag(page.pagenum, page.side);
-  const int32_t w = plan.width;
-  for (int32_t y = 0; y < plan.height; ++y) {
-    uint8_t* line = out + static_cast<int64_t>(y) * plan.line_bytes;
+  const int32_t w = page.width;
+  for (int32_t y = 0; y < page.height; ++y) {
+    uint8_t* line = out + static_cast<int64_t>(y) * page.line_bytes;
     const uint32_t uy = static_cast<uint32_t>(y);
     if (plan.depth == 24) {
       for (int32_t x = 0; x < w; ++x) {
@@ -149,7 +164,7 @@ void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out) {
     } else {
       const int32_t used = (w + 7) / 8;
       for (int32_t i = 0; i < used; ++i) line[i] = static_cast<uint8_t>(5u * static_cast<uint32_t>(i) + 3u * uy + tag);
-      std::memset(line + used, 0xA5, static_cast<size_t>(plan.line_bytes - used));
+      std::memset(line + used, 0xA5, static_cast<size_t>(page.line_bytes - used));
     }
   }
 }

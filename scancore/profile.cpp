@@ -108,19 +108,21 @@ bool set_pages(QxsimProfile& p, std::string_view v) {
   return true;
 }
 
-bool set_page_results(QxsimProfile& p, std::string_view v) {
+// PAGE:VALUE pairs with values between Lo and Hi.
+template <auto Member, int64_t Lo, int64_t Hi>
+bool set_page_pairs(QxsimProfile& p, std::string_view v) {
   std::vector<QxsimPageResult> out;
   auto w = words(v);
   if (w.size() > kMaxListEntries) return false;
   for (auto s : w) {
     size_t colon = s.find(':');
     if (colon == std::string_view::npos) return false;
-    int64_t page, result;
-    if (!int_in(s.substr(0, colon), 1, INT32_MAX, page) || !int_in(s.substr(colon + 1), 0, UINT32_MAX, result))
+    int64_t page, value;
+    if (!int_in(s.substr(0, colon), 1, INT32_MAX, page) || !int_in(s.substr(colon + 1), Lo, Hi, value))
       return false;
-    out.push_back({static_cast<int32_t>(page), static_cast<uint32_t>(result)});
+    out.push_back({static_cast<int32_t>(page), static_cast<uint32_t>(value)});
   }
-  p.page_results = std::move(out);
+  p.*Member = std::move(out);
   return true;
 }
 
@@ -200,13 +202,18 @@ const Setter kSetters[] = {
     {"sheets", "0 to 10000", set_int<&P::sheets, 0, 10000>},
     {"first_pagenum", "1 to 2147483647", set_int<&P::first_pagenum, 1, kI32Max>},
     {"feeder_consume", "0 or 1", set_int<&P::feeder_consume, 0, 1>},
-    {"page_results", "PAGE:RESULT pairs, e.g. 3:0x10000091", set_page_results},
+    {"page_results", "PAGE:RESULT pairs, e.g. 3:0x10000091", set_page_pairs<&P::page_results, 0, kU32Max>},
     {"skip_pages", "page numbers", set_pages<&P::skip_pages>},
     {"error_page_image", "0 or 1", set_int<&P::error_page_image, 0, 1>},
     {"line_padding", "0 to 4096", set_int<&P::line_padding, 0, 4096>},
     {"bogus_pages", "page numbers", set_pages<&P::bogus_pages>},
     {"bogus_field", "height, width or bytes_per_line", set_bogus_field},
     {"max_page_bytes", "1 to 2147483647", set_int<&P::max_page_bytes, 1, kI32Max>},
+    {"width_multiple", "0 to 4096", set_int<&P::width_multiple, 0, 4096>},
+    {"width_nearest", "0 or 1", set_int<&P::width_nearest, 0, 1>},
+    {"back_lines", "-100000 to 100000", set_int<&P::back_lines, -100000, 100000>},
+    {"page_lines", "PAGE:LINES pairs, e.g. 2:60", set_page_pairs<&P::page_lines, -100000, 100000>},
+    {"mono_width_delta", "-100000 to 100000", set_int<&P::mono_width_delta, -100000, 100000>},
     {"page_ms", "0 to 3600000", set_int<&P::page_ms, 0, 3600000>},
     {"pace_ms", "0 to 3600000", set_int<&P::pace_ms, 0, 3600000>},
     {"receiving_polls", "0 to 100000", set_int<&P::receiving_polls, 0, 100000>},

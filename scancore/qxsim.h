@@ -87,6 +87,17 @@ struct QxsimProfile {
   std::vector<int32_t> bogus_pages;
   int32_t bogus_field = QXSIM_BOGUS_HEIGHT;
   int64_t max_page_bytes = int64_t{1} << 30;
+  // Pages delivered in another size than the job asked for, as devices do:
+  // the width rounded up to a multiple of width_multiple (0 or 1: not), or
+  // to the nearest pixel instead of down (width_nearest 1); back sides of
+  // duplex sheets back_lines lines longer (negative: shorter); the pages of
+  // page_lines (PAGE:LINES) that many lines longer (long paper); 1-bit
+  // pages mono_width_delta pixels wider (negative: narrower).
+  int32_t width_multiple = 0;
+  int32_t width_nearest = 0;
+  int32_t back_lines = 0;
+  std::vector<QxsimPageResult> page_lines;  // result holds the lines, as int32_t
+  int32_t mono_width_delta = 0;
 
   // Timing and the status sequence.
   int32_t page_ms = 0;
@@ -152,6 +163,11 @@ struct QxsimPage {
   bool bogus = false;
   ScannedBmpData block{};  // pDataPtr left 0
   int64_t data_bytes = 0;  // bytes to allocate and render
+  // The page's own frame (the plan's, or another size: see the profile's
+  // size keys) and the bytes of one of its stored lines.
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t line_bytes = 0;
 };
 
 // Plans a job; feeder_sheets is what the feeder holds now, adf_value what
@@ -165,6 +181,10 @@ QxsimPage qxsim_page(const QxsimProfile& profile, const QxsimPlan& plan, int32_t
 
 // Writes the pixel data of a page (page.data_bytes bytes) into out.
 void qxsim_render(const QxsimPlan& plan, const QxsimPage& page, uint8_t* out);
+
+// Bytes of one stored line of a page w pixels wide at depth (1-bit lines
+// with the profile's padding).
+int64_t qxsim_line_bytes(const QxsimProfile& profile, int32_t depth, int64_t w);
 
 // The pattern tag of a page: the value of its first pixel.
 uint8_t qxsim_page_tag(int32_t pagenum, int32_t side);

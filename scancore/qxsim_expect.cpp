@@ -106,14 +106,14 @@ bool write_pnm(const Options& o, const QxsimPlan& plan, const QxsimPage& page) {
   }
   const char* magic = plan.depth == 24 ? "P6" : plan.depth == 8 ? "P5" : "P4";
   // The header scanimage writes, so that its files compare byte for byte.
-  fprintf(f, "%s\n# SANE data follows\n%d %d\n", magic, plan.width, plan.height);
+  fprintf(f, "%s\n# SANE data follows\n%d %d\n", magic, page.width, page.height);
   if (plan.depth != 1) fprintf(f, "255\n");
-  size_t sent = plan.depth == 24 ? 3 * static_cast<size_t>(plan.width)
-                : plan.depth == 8 ? static_cast<size_t>(plan.width)
-                                  : (static_cast<size_t>(plan.width) + 7) / 8;
+  size_t sent = plan.depth == 24 ? 3 * static_cast<size_t>(page.width)
+                : plan.depth == 8 ? static_cast<size_t>(page.width)
+                                  : (static_cast<size_t>(page.width) + 7) / 8;
   std::vector<uint8_t> line(sent);
-  for (int32_t y = 0; y < plan.height; ++y) {
-    const uint8_t* src = data.data() + static_cast<size_t>(y) * static_cast<size_t>(plan.line_bytes);
+  for (int32_t y = 0; y < page.height; ++y) {
+    const uint8_t* src = data.data() + static_cast<size_t>(y) * static_cast<size_t>(page.line_bytes);
     for (size_t i = 0; i < sent; ++i) line[i] = plan.depth == 1 ? static_cast<uint8_t>(~src[i]) : src[i];
     fwrite(line.data(), 1, sent, f);
   }
@@ -129,9 +129,9 @@ void print_info(const QxsimProfile& profile, const QxsimPlan& plan) {
          plan.sheets, plan.sides, plan.width, plan.height, plan.depth, plan.line_bytes);
   for (int32_t n = 1; n <= plan.pages; ++n) {
     QxsimPage p = qxsim_page(profile, plan, n);
-    printf("page=%d sheet=%d side=%s result=0x%x image=%d skip=%d bogus=%d tag=%d\n", n, p.sheet,
-           p.side ? "back" : "front", p.result, p.has_image ? 1 : 0, p.skip ? 1 : 0, p.bogus ? 1 : 0,
-           qxsim_page_tag(n, p.side));
+    printf("page=%d sheet=%d side=%s result=0x%x image=%d skip=%d bogus=%d tag=%d width=%d height=%d\n", n,
+           p.sheet, p.side ? "back" : "front", p.result, p.has_image ? 1 : 0, p.skip ? 1 : 0, p.bogus ? 1 : 0,
+           qxsim_page_tag(n, p.side), p.width, p.height);
   }
 }
 

@@ -44,7 +44,13 @@ endif()
 
 # SANE front ends against the simulated scanner.
 pelora_py_test(frontends_scanimage FILE test_frontends_scanimage.py LOCK TIMEOUT 600)
-pelora_py_test(frontends_saned FILE test_frontends_saned.py LOCK TIMEOUT 600)
+# saned's reference for a slow sane_start: SANE's test backend behind a
+# preloaded sane_start that takes a page's time first.
+add_library(slow_start_shim SHARED rigs/slow_start_shim.c)
+target_link_libraries(slow_start_shim PRIVATE ${CMAKE_DL_LIBS})
+pelora_py_test(frontends_saned FILE test_frontends_saned.py LOCK TIMEOUT 1800)
+set_property(TEST frontends_saned APPEND PROPERTY ENVIRONMENT
+  "PELORA_SLOW_START_SHIM=$<TARGET_FILE:slow_start_shim>")
 pelora_py_test(frontends_python FILE test_frontends_python.py LOCK TIMEOUT 600)
 # A GUI program does not start with the sanitizer runtime preloaded.
 pelora_py_test(frontends_simplescan FILE test_frontends_simplescan.py LOCK LABELS nosan TIMEOUT 600)

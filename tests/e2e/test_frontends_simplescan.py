@@ -117,6 +117,26 @@ class SimpleScan(unittest.TestCase):
         self.assert_no_error()
         self.assertEqual(len(self.rig.jobs()), 1)
 
+    def test_stop_mid_batch(self):
+        # Five duplex sheets at 400 ms a page: Stop (the Scan button while
+        # it scans) after the second page ends the batch there; simple-scan
+        # runs the scan on a thread of its own, so the click is taken while
+        # sane_start waits for a page.
+        self.rig = fe.Rig(self.tmp, {"sheets": 5, "page_ms": 400})
+        self.launch("adf")
+        self.click(SCAN_BUTTON)
+        end = time.monotonic() + 120
+        while self.pages_read(self.log_text()) < 2:
+            self.assertLess(time.monotonic(), end, "page 2 never came:\n" + self.log_text()[-3000:])
+            time.sleep(0.1)
+        self.click(SCAN_BUTTON)
+        text = self.wait_for_log(r"sane_cancel \(\)")
+        time.sleep(2)
+        print("screenshot: " + self.screenshot("simple-scan-stop.png"))
+        self.assertLess(self.pages_read(text), 10)
+        self.assertIn("AbortScanning", open(self.rig.trace).read())
+        self.assert_no_error()
+
     def assert_no_error(self):
         # No error dialog: the main window is the only one.
         self.assertEqual(set(self.desk.window_titles()) - {TITLE, "simple-scan"}, set())

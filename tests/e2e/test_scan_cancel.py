@@ -207,10 +207,13 @@ class CancelAtRandomMoments(CancelCase):
 
 
 class ScanimageInterruptedAtRandomMoments(CancelCase):
-    # Pages 200 ms apart (one poll each); the feeder empties at the job's
-    # start, so a job that scanimage starts after a cancel between two pages
-    # ends at once with NO_DOCS.
-    PROFILE = {"sheets": 2, "page_ms": 100, "feeder_consume": 1}
+    # Pages 200 ms apart (the reader sees a page when it is ready), so that
+    # the window lies within the batch: a signal after scanimage's end of
+    # the batch reaches its handler after sane_close, where no backend can
+    # help it. The feeder empties at the job's start, so a job that
+    # scanimage starts after a cancel between two pages ends at once with
+    # NO_DOCS.
+    PROFILE = {"sheets": 2, "page_ms": 200, "feeder_consume": 1}
     WINDOW = 0.35  # seconds after StartScanning: within the batch
 
     def one_run(self, rig, n, rng):

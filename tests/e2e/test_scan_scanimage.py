@@ -4,6 +4,7 @@
 the stand-in scan-core library: images, feeder batches, device conditions,
 the scan parameters the library receives."""
 import os
+import re
 import subprocess
 import unittest
 
@@ -136,6 +137,96 @@ class DeviceConditions(ScanCase):
         r = rig.scanimage(["--source", SRC_ADF, "-o", rig.path("a.pnm")] + self.SMALL)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Document feeder out of documents", r.stderr.decode())
+        self.assertCleanTrace(rig)
+
+
+class DeliveredSizes(ScanCase):
+    """Pages that the library delivers in another size than the job asked
+    for reach the front end byte for byte, in their own frame, whatever the
+    source and mode."""
+    SIZES = [
+        {"width_multiple": 8},
+        {"width_nearest": 1},
+        {"back_lines": -40},
+        {"page_lines": "1:60 3:60"},
+        {"mono_width_delta": -3},
+    ]
+    SOURCES = [(SRC_FLATBED, 1), (SRC_DUPLEX, 4), ("Card Slot(Duplex)", 2)]
+    MODES = [COLOUR, "True Gray", "Black & White"]
+
+    def test_every_size_source_and_mode(self):
+        for size in self.SIZES:
+            rig = self.rig(dict({"sheets": 2, "src_card": 1}, **size))
+            for source, count in self.SOURCES:
+                for mode in self.MODES:
+                    with self.subTest(size=size, source=source, mode=mode):
+                        rig.reset_trace()
+                        for f in os.listdir(rig.dir):
+                            if f.startswith("p") and f.endswith(".pnm"):
+                                os.remove(rig.path(f))
+                        # 50 mm at 100 dpi: 196.85 pixels, neither whole nor a multiple of 8
+                        count_arg = ["--batch-count=1"] if source == SRC_FLATBED else []
+                        r, pages = self.batch(rig, source, ["--mode", mode, "--resolution", "100",
+                                                            "-x", "50", "-y", "30"] + count_arg)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual(pages, list(range(1, count + 1)))
+                        for n in pages:
+                            self.assertPage(rig, rig.path("p%d.pnm" % n), n)
+                        self.assertCleanTrace(rig)
+
+
+class StatusesAtStart(ScanCase):
+    """The conditions that end a batch come from sane_start, whatever the
+    device's speed, so that scanimage ends the batch as it should."""
+    SMALL = DeviceConditions.SMALL
+
+    def test_no_docs_at_start_whatever_the_speed(self):
+        cases = [({"sheets": 0}, [], 7),
+                 ({"sheets": 5, "page_results": "4:0x10000090"}, [1, 2, 3], 0),
+                 ({"sheets": 3, "skip_pages": "1 2 3"}, [], 7)]
+        for page_ms in (0, 300):
+            for profile, delivered, code in cases:
+                with self.subTest(page_ms=page_ms, profile=profile):
+                    rig = self.rig(dict(profile, page_ms=page_ms))
+                    r, pages = self.batch(rig, SRC_ADF, self.SMALL)
+                    err = r.stderr.decode()
+                    self.assertEqual(r.returncode, code, err)
+                    self.assertEqual(pages, delivered, err)
+                    if delivered:
+                        self.assertIn("Batch terminated, %d pages scanned" % len(delivered), err)
+                    else:
+                        self.assertIn("sane_start: Document feeder out of documents", err)
+                    self.assertNotIn("sane_read", err)
+                    self.assertCleanTrace(rig)
+
+    def test_jam_keeps_the_pages_of_a_pdf_batch_and_the_restart_completes_it(self):
+        # a jam on page 5 of a duplex batch (sheet 3, front): scan.pdf keeps
+        # pages 1 to 4; fed again from the failed page, the rest arrives
+        rig = self.rig({"sheets": 4, "page_ms": 100, "page_results": "5:0x10000091"})
+        pdf = rig.path("scan.pdf")
+        r = rig.scanimage(["--source", SRC_DUPLEX, "--format=pdf", "--batch=" + pdf] + self.SMALL)
+        err = r.stderr.decode()
+        self.assertIn("sane_start: Document feeder jammed", err)
+        self.assertIn("4 pages scanned", err)
+        with open(pdf, "rb") as f:
+            self.assertEqual(len(re.findall(rb"/Type\s*/Page\b", f.read())), 4)
+        self.assertCleanTrace(rig)
+
+    def test_condition_stands_and_parameters_are_the_jobs_frame(self):
+        # a jam on page 2: reported by its sane_start, again by every start
+        # and read until sane_cancel; the frame is the job's, not 0x0
+        rig = self.rig({"sheets": 3, "page_results": "2:0x10000091", "page_ms": 50})
+        lines, r = rig.driver(["open", "set:source=" + SRC_ADF, "set:mode=True Gray",
+                               "set:resolution=100", "set:br-x=50", "set:br-y=30",
+                               "params", "start", "page:-", "start", "params", "page:-",
+                               "start", "cancel", "start", "page:-", "cancel"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        at = lines.index("start GOOD")
+        job_frame = lines[at - 1]
+        self.assertTrue(job_frame.startswith("params GOOD"), lines)
+        self.assertTrue(lines[at + 1].startswith("page EOF"), lines)
+        self.assertEqual(lines[at + 2:at + 8], ["start JAMMED", job_frame, "page JAMMED 0",
+                                                "start JAMMED", "cancel", "start GOOD"], lines)
         self.assertCleanTrace(rig)
 
 

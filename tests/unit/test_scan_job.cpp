@@ -54,9 +54,13 @@ std::map<std::string, std::string> last_start() {
   return f;
 }
 
-// The most page images handed out with an image and not yet freed at any
-// one moment of the trace.
-int most_pages_held() {
+// Page images handed out with an image and not yet freed: the most at any
+// one moment of the trace, and those left at its end.
+struct HeldPages {
+  int most;
+  int left;
+};
+HeldPages held_pages() {
   std::ifstream in(kTrace);
   std::string line;
   std::set<std::string> held;
@@ -72,8 +76,10 @@ int most_pages_held() {
       held.erase(page);
     }
   }
-  return int(most);
+  return {int(most), int(held.size())};
 }
+int most_pages_held() { return held_pages().most; }
+int pages_still_held() { return held_pages().left; }
 
 int trace_errors() {
   std::ifstream in(kTrace);
@@ -230,18 +236,18 @@ TEST_F(JobFixture, PushScanDuplexSwitchesTheSource) {
 }
 
 TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
-  // A library that says RECEIVING has page 1 on its way: sane_start returns
-  // and the wait for its pixels (and its failure) falls in sane_read.
+  // sane_start waits for page 1 whatever the library says meanwhile; a
+  // library that stops making progress fails it, and the failure stands at
+  // every further start and read until sane_cancel.
   struct Case {
     const char* profile;
     SANE_Status start;
-    SANE_Status read;
   } cases[] = {
-      {"stall=1\n", SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR},
-      {"stall=1\nstall_status=4\n", SANE_STATUS_IO_ERROR, SANE_STATUS_IO_ERROR},
-      {"stall=1\nstall_status=0\n", SANE_STATUS_IO_ERROR, SANE_STATUS_IO_ERROR},
+      {"stall=1\n", SANE_STATUS_IO_ERROR},  // RECEIVING for ever
+      {"stall=1\nstall_status=4\n", SANE_STATUS_IO_ERROR},
+      {"stall=1\nstall_status=0\n", SANE_STATUS_IO_ERROR},
       // a person feeding paper for longer than the running bound: not cut off
-      {"insertion_polls=12\n", SANE_STATUS_GOOD, SANE_STATUS_EOF},
+      {"insertion_polls=12\n", SANE_STATUS_GOOD},
   };
   for (const Case& c : cases) {
     open_with(std::string("sheets=1\n") + c.profile);
@@ -251,7 +257,10 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
     area(0, 50);
     EXPECT_EQ(sane_pelora1_start(handle), c.start) << c.profile;
     SANE_Int total = 0;
-    EXPECT_EQ(read_to_end(&total), c.start == SANE_STATUS_GOOD ? c.read : SANE_STATUS_INVAL) << c.profile;
+    EXPECT_EQ(read_to_end(&total), c.start == SANE_STATUS_GOOD ? SANE_STATUS_EOF : c.start) << c.profile;
+    if (c.start != SANE_STATUS_GOOD) {
+      EXPECT_EQ(sane_pelora1_start(handle), c.start) << c.profile;
+    }
     sane_pelora1_cancel(handle);
     sane_pelora1_close(handle);
     handle = nullptr;
@@ -259,9 +268,10 @@ TEST_F(JobFixture, StalledLibraryEndsTheWaitForPageOne) {
   }
 }
 
-// Pages before the stall are delivered; the batch then fails, it does not
-// end as complete: at sane_start while the library has not said that page
-// 2 is coming, at its first read once it has (RECEIVING).
+// Pages before the stall are delivered; the batch then fails at the
+// sane_start of the page that did not come, whether the library said it
+// was coming (RECEIVING) or not; it does not end as complete, and the
+// failure stands until sane_cancel.
 TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
   for (const char* status : {"0", "2"}) {
     open_with(std::string("sheets=3\nstall=2\nstall_status=") + status + "\n");
@@ -272,14 +282,13 @@ TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
     SANE_Int total = 0;
     EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
     EXPECT_GT(total, 0);
-    if (status[0] == '0') {
-      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
-      EXPECT_EQ(h->pagelink, nullptr);
-    } else {
-      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
-      EXPECT_EQ(read_to_end(&total), SANE_STATUS_IO_ERROR);
-    }
+    EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(read_to_end(&total), SANE_STATUS_IO_ERROR);
+    EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
     sane_pelora1_cancel(handle);
+    SANE_Parameters p{};
+    sane_pelora1_get_parameters(handle, &p);  // ends the job
+    EXPECT_EQ(h->pagelink, nullptr);
     sane_pelora1_close(handle);
     handle = nullptr;
     sane_pelora1_exit();
@@ -289,16 +298,18 @@ TEST_F(JobFixture, StallAfterAPageFailsTheBatch) {
 // A page record that cannot be allocated: the first of a job (nth 1) or the
 // one for the page after page k (nth k + 1). That page fails with NO_MEM
 // and the job ends (pages before it are delivered, every page is handed
-// back, the library's job ends); the next job works. sane_start says it
-// when the page's end was known there, or its first read when sane_start
-// had announced the page on its way: a slow page (page_ms) makes the
-// library report it RECEIVING, so the announcement is what that row
-// meets. The checked allocator counts every block, so a record lost or
-// freed twice shows.
+// back, the library's job ends); the next job works. sane_start says it,
+// also when a slow page (page_ms) makes the library report the page
+// RECEIVING first. The checked allocator counts every block, so a record
+// lost or freed twice shows. With CancelDrain=1 the library's job is
+// drained, not aborted: every page it still delivers goes back.
 TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
   for (const char* page_ms : {"0", "250"}) {
     for (int nth : {1, 2, 3, 4}) {
-      SCOPED_TRACE(std::string("page_ms=") + page_ms + " nth=" + std::to_string(nth));
+     for (int drain : {0, 1}) {
+      SCOPED_TRACE(std::string("page_ms=") + page_ms + " nth=" + std::to_string(nth) +
+                   " drain=" + std::to_string(drain));
+      write_file(PATH_BACKEND_SETTINGS, drain ? "CancelDrain=1\n" : "");
       setenv("zkscan5_memchk", "1", 1);
       const int32_t blocks = nMallocCnt - nFreeCnt;
       open_with(std::string("sheets=3\npage_ms=") + page_ms + "\n");
@@ -310,11 +321,14 @@ TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
         ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
         EXPECT_EQ(read_to_end(&total), SANE_STATUS_EOF);
       }
-      SANE_Status st = sane_pelora1_start(handle);
-      if (st == SANE_STATUS_GOOD) st = read_to_end(&total);  // announced
-      EXPECT_EQ(st, SANE_STATUS_NO_MEM);
+      EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_NO_MEM);
       EXPECT_EQ(h->pagelink, nullptr);
       EXPECT_EQ(h->reader_started, 0);
+      // (the first record is the job start's: no job reaches the library)
+      if (nth > 1) {
+        EXPECT_EQ(trace_count("AbortScanning") == 0, drain == 1);
+      }
+      EXPECT_EQ(pages_still_held(), 0);
       bugchk_fail_nth(nullptr, 0, 0);
       // the next job works, with no sane_cancel between
       ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
@@ -326,55 +340,43 @@ TEST_F(JobFixture, PageRecordsThatCannotBeAllocatedGiveNoMem) {
       unsetenv("zkscan5_memchk");
       EXPECT_EQ(nMallocCnt - nFreeCnt, blocks);
       EXPECT_EQ(trace_errors(), 0);
+      write_file(PATH_BACKEND_SETTINGS, "");
+     }
     }
   }
 }
 
 // A cancel from another thread (as from a signal handler: atomics only)
-// ends sane_start's wait on a stalled library; the job then ends on the
+// ends sane_start's wait on a stalled library, whether the library says the
+// page is on its way (RECEIVING) or stands by; the job then ends on the
 // caller's thread within the cancelled bound.
 TEST_F(JobFixture, AsyncCancelEndsTheWaitOnAStalledLibrary) {
-  open_with("stall=1\nstall_status=0\n");
-  scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
-  set_string(optScanSrc, "FlatBed");
-  std::thread canceller([&] {
-    while (!scan_call_in_progress(h)) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* profile : {"stall=1\nstall_status=0\n", "stall=1\n"}) {
+    SCOPED_TRACE(profile);
+    open_with(profile);
+    scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
+    set_string(optScanSrc, "FlatBed");
+    std::thread canceller([&] {
+      // the job has started and sane_start waits for its page
+      while (!scan_call_in_progress(h) || scan_job_owner() != h) std::this_thread::yield();
+      sane_pelora1_cancel(handle);
+    });
+    EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_CANCELLED);
+    canceller.join();
+    EXPECT_EQ(h->pagelink, nullptr);
+    EXPECT_EQ(h->reader_started, 0);
+    SANE_Byte buf[16];
+    SANE_Int len = 5;
+    EXPECT_EQ(sane_pelora1_read(handle, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
+    EXPECT_EQ(len, 0);
+    // and a new job starts on the same handle
+    scan_set_stall_bounds(300, 300, 300);
+    EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
     sane_pelora1_cancel(handle);
-  });
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_CANCELLED);
-  canceller.join();
-  EXPECT_EQ(h->pagelink, nullptr);
-  EXPECT_EQ(h->reader_started, 0);
-  SANE_Byte buf[16];
-  SANE_Int len = 5;
-  EXPECT_EQ(sane_pelora1_read(handle, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
-  EXPECT_EQ(len, 0);
-  // and a new job starts on the same handle
-  scan_set_stall_bounds(300, 300, 300);
-  EXPECT_EQ(sane_pelora1_start(handle), SANE_STATUS_IO_ERROR);
-  sane_pelora1_cancel(handle);
-}
-
-// The library says page 1 is on its way and then stalls: sane_start has
-// returned, the wait is sane_read's, and a cancel from another thread ends
-// it the same way.
-TEST_F(JobFixture, AsyncCancelEndsTheReadThatWaitsForAnAnnouncedPage) {
-  open_with("stall=1\n");
-  scan_set_stall_bounds(3600 * 1000, 3600 * 1000, 300);
-  set_string(optScanSrc, "FlatBed");
-  ASSERT_EQ(sane_pelora1_start(handle), SANE_STATUS_GOOD);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    sane_pelora1_cancel(handle);
-  });
-  // reads without data while the page is on its way, then the cancel
-  SANE_Int total = 0;
-  EXPECT_EQ(read_to_end(&total), SANE_STATUS_CANCELLED);
-  EXPECT_EQ(total, 0);
-  canceller.join();
-  EXPECT_EQ(h->pagelink, nullptr);
-  EXPECT_EQ(h->reader_started, 0);
+    sane_pelora1_close(handle);
+    handle = nullptr;
+    sane_pelora1_exit();
+  }
 }
 
 // Two handles on two threads: thread B cancels X's job (as from a signal

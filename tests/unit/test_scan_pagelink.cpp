@@ -351,9 +351,12 @@ TEST_F(ScanFixture, DeviceConditionsReachStartAndRead) {
     SANE_Int len = 7;
     EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), c.expect) << std::hex << c.status;
     EXPECT_EQ(len, 0);
-    // the page's condition comes before the front end's invalid length
+    // the condition stands at every further start and read
+    EXPECT_EQ(my_sane_start(h), c.expect) << std::hex << c.status;
+    EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), c.expect) << std::hex << c.status;
+    // an invalid length is the front end's fault, whatever the page
     len = 7;
-    EXPECT_EQ(my_sane_read(h, buf, -1, &len), c.expect) << std::hex << c.status;
+    EXPECT_EQ(my_sane_read(h, buf, -1, &len), SANE_STATUS_INVAL) << std::hex << c.status;
     EXPECT_EQ(len, 0);
   }
 }
@@ -403,7 +406,7 @@ TEST_F(ScanFixture, ReadAfterCancelAndWithoutPage) {
   EXPECT_EQ(my_sane_read(h, buf, sizeof buf, &len), SANE_STATUS_CANCELLED);
   EXPECT_EQ(len, 0);
   len = 7;
-  EXPECT_EQ(my_sane_read(h, buf, -1, &len), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(my_sane_read(h, buf, -1, &len), SANE_STATUS_INVAL);  // at every moment
   EXPECT_EQ(len, 0);
   h->cancelled = 0;
 }
