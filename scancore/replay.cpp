@@ -588,9 +588,27 @@ uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
   return result;
 }
 
+// Lock held. Brings the job's first recorded hand-back of page pagenum
+// not yet made to the front of those still to come: the backend's page
+// reader and the front end's thread hand images back, whichever comes
+// first, so their order across pages is the moment's, not the device's.
+void hand_back_in_page_order(Replay& r, int32_t pagenum) {
+  if (r.forked) return;
+  Scope& scope = r.jobs[r.job];
+  auto& calls = scope.calls[QX_POS_FREE_IMAGE_DATA];
+  const size_t n = scope.next[QX_POS_FREE_IMAGE_DATA];
+  for (size_t k = n; k < calls.size(); ++k) {
+    if (calls[k]->args.empty() || calls[k]->args[0] != pagenum) continue;
+    std::rotate(calls.begin() + static_cast<std::ptrdiff_t>(n), calls.begin() + static_cast<std::ptrdiff_t>(k),
+                calls.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    return;
+  }
+}
+
 uint32_t op_free_image_data(void*, int32_t pagenum) {
   Replay& r = g_replay;
   std::lock_guard lock(r.mu);
+  hand_back_in_page_order(r, pagenum);
   const QxrecCall* c = next_call(r, QX_POS_FREE_IMAGE_DATA);
   check_args(r, c, QX_POS_FREE_IMAGE_DATA, {pagenum}, {"pagenum"});
   auto it = r.pages.find(pagenum);

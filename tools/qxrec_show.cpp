@@ -5,6 +5,7 @@
 // with -x the bytes of every record the library filled; -p N writes page N
 // as PNM; --diff A B shows the first call in which two recordings differ.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,8 @@ const char kUsage[] =
     "  -x      also dump the bytes of the records passed and filled\n"
     "  -p N    write page N (the N-th page read with its pixels) as PNM to standard output\n"
     "  --diff  show, thread by thread, the first call in which two recordings differ,\n"
-    "          as diff -u would (times, pointers and the information records left out);\n"
+    "          as diff -u would (times, pointers and the information records left out;\n"
+    "          the images' hand-backs compared by page, whichever thread made them);\n"
     "          exit status 0 when they agree, 1 when they differ, 2 when one cannot be read\n"
     "  --help  this text\n";
 
@@ -349,12 +351,29 @@ int extract_page(const char* path, long n) {
 }
 
 // The listings compared by --diff, one per thread in its own order:
-// every record but the information, each with its number.
+// every record but the information, each with its number. The images'
+// hand-backs (FreeImageData and its call begun) form a listing of their
+// own, by page and without the thread: the backend's page reader and the
+// front end's thread hand back finished pages, whichever comes first.
 using Listing = std::vector<std::pair<size_t, std::string>>;
+constexpr uint32_t kHandBacks = UINT32_MAX;
 std::map<uint32_t, Listing> diff_listings(const QxrecRecording& rec) {
   std::map<uint32_t, Listing> out;
-  for (size_t i = 0; i < rec.calls.size(); ++i)
-    if (rec.calls[i].kind != QXREC_INFO) out[rec.calls[i].thread].emplace_back(i + 1, call_line(rec.calls[i], false));
+  for (size_t i = 0; i < rec.calls.size(); ++i) {
+    const QxrecCall& c = rec.calls[i];
+    if (c.kind == QXREC_INFO) continue;
+    if (std::strcmp(qxrec_kind_name(operation_of(c)), "FreeImageData") != 0) {
+      out[c.thread].emplace_back(i + 1, call_line(c, false));
+      continue;
+    }
+    std::string line = call_line(c, false);
+    line.erase(0, line.find(' ') + 1);  // "thread=N "
+    out[kHandBacks].emplace_back(i + 1, line);
+  }
+  auto it = out.find(kHandBacks);
+  if (it != out.end())
+    std::stable_sort(it->second.begin(), it->second.end(),
+                     [](const auto& x, const auto& y) { return x.second < y.second; });
   return out;
 }
 
@@ -369,7 +388,8 @@ bool diff_thread(uint32_t thread, const Listing& la, const Listing& lb, const ch
   constexpr size_t kContext = 3, kShown = 8;
   size_t from = i > kContext ? i - kContext : 0;
   auto number = [](const Listing& l, size_t k) { return k < l.size() ? l[k].first : l.empty() ? 0 : l.back().first + 1; };
-  printf("@@ thread %u: first difference: record #%zu of %s, record #%zu of %s @@\n", thread, number(la, i), a_path,
+  const std::string who = thread == kHandBacks ? std::string("image hand-backs") : "thread " + std::to_string(thread);
+  printf("@@ %s: first difference: record #%zu of %s, record #%zu of %s @@\n", who.c_str(), number(la, i), a_path,
          number(lb, i), b_path);
   for (size_t k = from; k < i; ++k) printf(" #%zu %s\n", la[k].first, la[k].second.c_str());
   for (size_t k = i; k < la.size() && k < i + kShown; ++k) printf("-#%zu %s\n", la[k].first, la[k].second.c_str());
