@@ -90,8 +90,12 @@ struct Object {
   void* const* table;
 };
 
-// Never destroyed: the report at the process's exit reads it.
-Replay& g_replay = *new Replay;
+// Never destroyed: the report at the process's exit reads it. It lives in
+// the library's own storage, not on the heap, so that a library unloaded
+// and loaded again (a front end's sane_exit and sane_init) leaves nothing
+// behind.
+alignas(Replay) unsigned char g_replay_storage[sizeof(Replay)];
+Replay& g_replay = *new (g_replay_storage) Replay;
 size_t g_sessions_created = 0;  // CreateInstance calls of the process in replay
 
 bool job_scoped(uint32_t kind) {
