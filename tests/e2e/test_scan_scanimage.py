@@ -247,6 +247,12 @@ class StatusesAtStart(ScanCase):
             got, want = scanrig.parse_pnm(out), scanrig.parse_pnm(want)
             self.assertEqual(got[:3], want[:3], "page %d" % n)
             self.assertTrue(got[3] == want[3], "page %d: pixels differ" % n)
+        # or the rest into a second PDF
+        rest = rig.path("rest.pdf")
+        r = rig.scanimage(["--source", SRC_DUPLEX, "--format=pdf", "--batch=" + rest] + self.SMALL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(rest, "rb") as f:
+            self.assertEqual(len(re.findall(rb"/Type\s*/Page\b", f.read())), 2 * sheets - scanned)
 
     def test_condition_stands_and_parameters_are_the_jobs_frame(self):
         # a jam on page 2: reported by its sane_start, again by every start
