@@ -17,6 +17,8 @@ TOOLS = ["simple-scan", "dbus-run-session"] + fe.DESKTOP_TOOLS
 TITLE = "Document Scanner"
 # The Scan button in simple-scan's header bar (42.x, no window manager).
 SCAN_BUTTON = (60, 26)
+# An empty place of the window's bottom bar.
+PARK = (540, 451)
 
 
 @unittest.skipIf(fe.missing_tools(TOOLS), "simple-scan cannot be driven here: needs " + ", ".join(TOOLS))
@@ -59,6 +61,8 @@ class SimpleScan(unittest.TestCase):
 
     def click(self, where):
         self.desk.click(self.window, where)
+        # the pointer leaves the button, so that no tooltip covers the pages
+        self.desk.x(["mousemove", "--window", self.window] + [str(v) for v in PARK])
 
     def log_text(self):
         with open(self.log, errors="replace") as f:
@@ -93,26 +97,29 @@ class SimpleScan(unittest.TestCase):
         self.assertEqual(len(self.rig.jobs()), 1)
 
     def test_all_pages_from_the_feeder(self):
-        # Both sides of three sheets: six pages, and the sane_start after
-        # the last one ends the job with NO_DOCS, so no seventh page is
-        # created (and then dropped as empty).
-        self.rig = fe.Rig(self.tmp, {"sheets": 3})
+        # Both sides of five sheets at 400 ms a page (the demonstration's
+        # device): ten pages, and the sane_start after the last one ends the
+        # job with NO_DOCS, so no eleventh page is created (and then dropped
+        # as empty).
+        sheets = 5
+        pages = 2 * sheets
+        self.rig = fe.Rig(self.tmp, {"sheets": sheets, "page_ms": 400})
         self.launch("adf")
         self.click(SCAN_BUTTON)
         text = self.wait_for_log(r"sane_start \(page=\d+, pass=0\) -> SANE_STATUS_NO_DOCS\n(?:.*\n)*?.*sane_cancel \(\)")
         self.assertTrue("type=adf" in text, "no feeder scan")
         self.assertTrue('source="Automatic Document Feeder(left aligned,Duplex)"' in text, "not duplex")
-        self.assertEqual(self.pages_read(text), 6)
-        self.assertIn("sane_start (page=6, pass=0) -> SANE_STATUS_NO_DOCS", text)
+        self.assertEqual(self.pages_read(text), pages)
+        self.assertIn("sane_start (page=%d, pass=0) -> SANE_STATUS_NO_DOCS" % pages, text)
         self.assertNotIn("SANE_STATUS_NO_DOCS, 0)", text)  # no read ends in NO_DOCS
         # simple-scan logs each page it creates as it lays it out, after
-        # the scan: six of them, and no seventh after a while.
+        # the scan: ten of them, and no eleventh after a while.
         created = r"simple-scan\.vala:\d+: Page is \d+ pixels wide"
-        end = time.monotonic() + 30
-        while len(re.findall(created, self.log_text())) < 6 and time.monotonic() < end:
+        end = time.monotonic() + 60
+        while len(re.findall(created, self.log_text())) < pages and time.monotonic() < end:
             time.sleep(0.2)
         time.sleep(2)
-        self.assertEqual(len(re.findall(created, self.log_text())), 6)
+        self.assertEqual(len(re.findall(created, self.log_text())), pages)
         print("screenshot: " + self.screenshot("simple-scan-feeder-batch.png"))
         self.assert_no_error()
         self.assertEqual(len(self.rig.jobs()), 1)

@@ -8,6 +8,8 @@ import re
 import subprocess
 import unittest
 
+import harness
+import qxsim
 import scanrig
 from scanrig import COLOUR, SRC_ADF, SRC_DUPLEX, SRC_FLATBED
 
@@ -201,16 +203,56 @@ class StatusesAtStart(ScanCase):
 
     def test_jam_keeps_the_pages_of_a_pdf_batch_and_the_restart_completes_it(self):
         # a jam on page 5 of a duplex batch (sheet 3, front): scan.pdf keeps
-        # pages 1 to 4; fed again from the failed page, the rest arrives
-        rig = self.rig({"sheets": 4, "page_ms": 100, "page_results": "5:0x10000091"})
+        # pages 1 to 4; restarted as the manual says, the rest arrives
+        sheets = 4
+        rig = self.rig({"sheets": sheets, "page_ms": 100, "page_results": "5:0x10000091"})
         pdf = rig.path("scan.pdf")
         r = rig.scanimage(["--source", SRC_DUPLEX, "--format=pdf", "--batch=" + pdf] + self.SMALL)
         err = r.stderr.decode()
+        self.assertEqual(r.returncode, 6, err)
         self.assertIn("sane_start: Document feeder jammed", err)
-        self.assertIn("4 pages scanned", err)
+        scanned = int(re.search(r"Batch terminated, (\d+) pages scanned", err).group(1))
+        self.assertEqual(scanned, 4, err)
         with open(pdf, "rb") as f:
-            self.assertEqual(len(re.findall(rb"/Type\s*/Page\b", f.read())), 4)
+            self.assertEqual(len(re.findall(rb"/Type\s*/Page\b", f.read())), scanned)
         self.assertCleanTrace(rig)
+        # the manual's rule: the page that failed is the one after the last
+        # page scanned; the device says which sheet and side that is
+        failed = scanned + 1
+        jams = [f for _, f in qxsim.trace_ops(rig.trace, "ReadImageData")
+                if f.get("result") == "0x10000091"]
+        self.assertEqual([(f["pagenum"], f["sheet"], f["side"]) for f in jams],
+                         [(str(failed), "3", "front")])
+        # the pages of the whole document, as an unjammed feeder gives them
+        whole = rig.path("whole.profile")
+        harness.write_profile(whole, {"sheets": sheets})
+        job_trace = rig.path("jam.trace")
+        os.rename(rig.trace, job_trace)
+        # the sheets from the failed one on back in the feeder: the device
+        # scans them as the same sheets (numbered on from the failed page)
+        sheet = (failed + 1) // 2
+        harness.write_profile(rig.profile, {"sheets": sheets - sheet + 1, "page_ms": 100,
+                                            "first_pagenum": failed})
+        r = rig.scanimage(["--source", SRC_DUPLEX, "--batch=" + rig.path("p%02d.tif"),
+                           "--batch-start=%d" % failed, "--format=tiff"] + self.SMALL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertCleanTrace(rig)
+        names = sorted(f for f in os.listdir(rig.dir) if f.endswith(".tif"))
+        self.assertEqual(names, ["p%02d.tif" % n for n in range(failed, 2 * sheets + 1)])
+        for n in range(failed, 2 * sheets + 1):
+            out = subprocess.run(["tifftopnm", rig.path("p%02d.tif" % n)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, check=True).stdout
+            want = qxsim.expected_page(job_trace, n, profile=whole)
+            self.assertIsNotNone(want, "page %d" % n)
+            got, want = scanrig.parse_pnm(out), scanrig.parse_pnm(want)
+            self.assertEqual(got[:3], want[:3], "page %d" % n)
+            self.assertTrue(got[3] == want[3], "page %d: pixels differ" % n)
+        # or the rest into a second PDF
+        rest = rig.path("rest.pdf")
+        r = rig.scanimage(["--source", SRC_DUPLEX, "--format=pdf", "--batch=" + rest] + self.SMALL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(rest, "rb") as f:
+            self.assertEqual(len(re.findall(rb"/Type\s*/Page\b", f.read())), 2 * sheets - scanned)
 
     def test_condition_stands_and_parameters_are_the_jobs_frame(self):
         # a jam on page 2: reported by its sane_start, again by every start
