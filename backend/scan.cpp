@@ -1624,6 +1624,11 @@ SANE_Status my_sane_read(My_Scanner* h, SANE_Byte* buf, SANE_Int maxlen, SANE_In
     ERROR_POINT();
     return SANE_STATUS_INVAL;
   }
+  // sane_start checked the page it made current (its condition, the fit of
+  // its block, kept with the page); a page made current otherwise is
+  // checked here, so that no read ever converts a block without its data.
+  const SANE_Status page_status = keep_condition(h, current_page_status(h, cur));
+  if (page_status != SANE_STATUS_GOOD) return page_status;
   // Whole lines while the room left exceeds a line and 32 bytes, at most
   // 257, converted in one go.
   const int32_t lines = lines_per_read(maxlen, line_geometry(h->job_mode, cur->ScannedBmpData).out);

@@ -8,6 +8,7 @@
 // the new one, or the new one up to some point and the old one after it),
 // and the file's own content otherwise.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -58,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t c = input.find('\xff', b + 1);
   const std::string_view old_text = input.substr(0, a), new_text = input.substr(a + 1, b - a - 1);
   const std::string_view file = input.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1);
-  const std::string path = std::string(PATH_BACKEND_NETDEV), journal = path + ".journal", plain = path + ".plain";
+  // Files of this target's own beside the backend's network device file:
+  // the other targets that share the fuzz tree's root write that file
+  // itself, and a property check must read back what it wrote.
+  static const std::string path = std::string(PATH_BACKEND_NETDEV) + ".journal-target." + std::to_string(getpid());
+  const std::string journal = path + ".journal", plain = path + ".plain";
   const std::string expect_new = as_read(plain, new_text), expect_file = as_read(plain, file);
   fuzz_write_file(path, reinterpret_cast<const uint8_t*>(file.data()), file.size());
   struct stat st;
