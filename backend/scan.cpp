@@ -62,6 +62,9 @@ constexpr int kWakeWaitMs = 10 * 1000;
 // time the job's previous page took.
 constexpr int64_t kPollFirstMs = 5;
 constexpr int64_t kPollLongestMs = 200;
+// The first interval after the poll at which the next page was due: the
+// estimate is a lower bound of the device's time, the page comes soon.
+constexpr int64_t kPollAfterDueMs = 2;
 
 // Processor time of the calling thread, in microseconds: the reader's own
 // work, whatever the front end's other threads do.
@@ -1019,6 +1022,46 @@ void reader_stops(My_Scanner* h, ScanReaderEnd end) {
   unlock_last_pagelink_mutex(h);
 }
 
+// When the reader polls the library next while a page is on its way.
+struct PollSchedule {
+  int64_t next;            // monotonic ms of the next status call
+  int64_t interval;        // the wait after it while nothing changes
+  int64_t last_not_ready;  // ms after the call's start of the last poll that found no page (-1: none)
+};
+
+// A change is followed by another look at once. While nothing changes the
+// reader waits until the page is due by the estimate (the job's previous
+// pages), at most kPollLongestMs, and from then on kPollAfterDueMs,
+// doubling up to kPollLongestMs.
+void plan_next_poll(PollSchedule* poll, bool changed, int64_t now, int64_t call_start, int64_t estimate_ms) {
+  poll->last_not_ready = now - call_start;
+  const int64_t due = call_start + estimate_ms;
+  if (changed) {
+    poll->next = now;
+    poll->interval = kPollFirstMs;
+  } else if (estimate_ms > 0 && now < due) {
+    poll->next = due < now + kPollLongestMs ? due : now + kPollLongestMs;
+    poll->interval = kPollAfterDueMs;
+  } else {
+    poll->next = now + poll->interval;
+    poll->interval = poll->interval * 2 < kPollLongestMs ? poll->interval * 2 : kPollLongestMs;
+  }
+}
+
+// The time after which the next page is due, from the page just found
+// ready: the last poll that found it not ready is a lower bound of the
+// device's time. A page ready at the first poll waited in the device and
+// says nothing; one ready at the poll made when it was due may have come
+// sooner: the estimate then comes down by an eighth.
+int64_t next_page_estimate(int64_t estimate_ms, int64_t last_not_ready) {
+  if (last_not_ready < 0) return estimate_ms;
+  if (estimate_ms > 0 && last_not_ready < estimate_ms) {
+    const int64_t lower = estimate_ms - estimate_ms / 8;
+    return lower > last_not_ready ? lower : last_not_ready;
+  }
+  return last_not_ready;
+}
+
 }  // namespace
 
 int read_one_page(My_Scanner* h) {
@@ -1032,7 +1075,7 @@ int read_one_page(My_Scanner* h) {
   uint32_t st = 0;
   bool cancel_handled = false;
   const int64_t call_start = last_progress;
-  int64_t interval = kPollFirstMs;
+  PollSchedule poll{call_start, kPollFirstMs, -1};
   for (;;) {
     if (!cancel_handled && h->cancelled.load() == 1) {
       // the queued pages go back and the device stops at once, while the
@@ -1048,6 +1091,12 @@ int read_one_page(My_Scanner* h) {
     }
     if (!cancel_handled) end_job_of_gone_front_end(h);
     give_back_finished_images(h);
+    // a wake-up before the next poll (a finished page, a cancel) polls not
+    const int64_t before = monotonic_ms();
+    if (before < poll.next) {
+      sleep_poll_interval(h, !cancel_handled, poll.next - before);
+      continue;
+    }
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
     const int64_t now = monotonic_ms();
@@ -1056,7 +1105,6 @@ int read_one_page(My_Scanner* h) {
       log_status_name(st);
       prev = st;
       last_progress = now;
-      interval = kPollFirstMs;
     }
     if (st == QX_XFERREADY || st == QX_ALLEND) break;
     if (stalled(h, st, now, last_progress, &cancel_seen)) {
@@ -1066,17 +1114,9 @@ int read_one_page(My_Scanner* h) {
       reader_stops(h, h->cancelled.load() != 0 ? SCAN_READER_CANCELLED : SCAN_READER_STALLED);
       return 3;
     }
-    // A change is followed by another look at once; the library is polled
-    // at the interval only while nothing changes.
-    if (!changed) {
-      int64_t wait = interval;
-      const int64_t due = call_start + h->reader_page_ms - now;
-      if (h->reader_page_ms > 0 && due > 0 && due < wait) wait = due;
-      sleep_poll_interval(h, !cancel_handled, wait);
-      interval = interval * 2 < kPollLongestMs ? interval * 2 : kPollLongestMs;
-    }
+    plan_next_poll(&poll, changed, now, call_start, h->reader_page_ms);
   }
-  if (st == QX_XFERREADY) h->reader_page_ms = monotonic_ms() - call_start;
+  if (st == QX_XFERREADY) h->reader_page_ms = next_page_estimate(h->reader_page_ms, poll.last_not_ready);
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
     std::atomic_ref<int64_t>(h->total_pages).store(std::atomic_ref<int64_t>(h->last_page_received).load());
