@@ -242,14 +242,22 @@ void abort_cancelled_job(My_Scanner* h) {
 // A cancelled job's reader hands back the images of the pages queued after
 // the one the front end delivers (which may be copying a line right now),
 // so that they do not stay with the library until the front end's next
-// call. The front end claims a page in `delivering` before it looks at the
+// call, once that page has gone back (the order of the list is kept). The front end claims a page in `delivering` before it looks at the
 // cancel flag; the reader has seen the flag before it reads `delivering`.
 void give_back_queued_images(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
   const int64_t delivering = h->delivering.load();
   for (PageRecord* p = h->pagelink; p; p = p->next) {
-    if (p->pagenum <= delivering || !holds_image(p)) continue;
-    LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
+    if (!holds_image(p)) continue;
+    // the images go back in the order of the list: not past the page the
+    // front end is still reading (it goes back at the front end's cancel,
+    // the queued ones after it)
+    if (p->pagenum <= delivering && !p->finished) break;
+    if (p->finished) {
+      LOG_LINE(3, "qxsdkwrapper_FreeImageData (page %lld finished)\n", (long long)p->pagenum);
+    } else {
+      LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
+    }
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
     std::atomic_ref<int>(p->released).store(1);
   }
@@ -267,6 +275,13 @@ void give_back(My_Scanner* h, PageRecord* p) {
 // A record of a read that failed, whatever the library's result code.
 bool is_error_record(const PageRecord* p) { return p->filled && p->status != 0; }
 
+// Whether the reader, still running, hands back the finished page's image
+// (it does so in the order of the list, woken by the page's end): the
+// record then stays until it has. List lock held.
+bool reader_hands_back(const My_Scanner* h, const PageRecord* p) {
+  return h->reader_started && p->finished && holds_image(p) && !cancel_requested(h);
+}
+
 // Removes page n; the last record is removed only when allow_last is set
 // (after the reader has ended), because the reader may still open its gate.
 int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
@@ -275,13 +290,19 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return -1;
   }
+  // records left for the reader to hand back their images go once it has
+  while (h->pagelink->pagenum < n && h->pagelink->next && !holds_image(h->pagelink)) {
+    PageRecord* gone = h->pagelink;
+    h->pagelink = gone->next;
+    free_record(gone);
+  }
   PageRecord* prev = nullptr;
   PageRecord* p = h->pagelink;
   while (p && p->pagenum < n) {
     prev = p;
     p = p->next;
   }
-  if (!p || p->pagenum != n || (!p->next && !allow_last)) {
+  if (!p || p->pagenum != n || (!p->next && !allow_last) || reader_hands_back(h, p)) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return 0;
   }
@@ -847,13 +868,16 @@ HeldImages held_images(const My_Scanner* h) {
 // a page does not wait for the library's release of its memory.
 void give_back_finished_images(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
+  bool gave = false;
   for (PageRecord* p = h->pagelink; p; p = p->next) {
     if (!p->finished || !holds_image(p)) continue;
     std::atomic_ref<int>(p->released).store(1);
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (page %lld finished)\n", (long long)p->pagenum);
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
     p->ScannedBmpData.pDataPtr = nullptr;
+    gave = true;
   }
+  if (gave) pthread_cond_broadcast(&h->queue_cond);  // a front end that ends the job waits for it
   pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
@@ -1133,9 +1157,10 @@ int read_one_page(My_Scanner* h) {
     return r == 0 && h->cancelled.load() == 0 ? 1 : 3;
   }
   if (h->cancelled.load() == 1) {
+    // the pages before it first, as far as they can go back now
+    give_back_queued_images(h);
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
-    give_back_queued_images(h);
     abort_cancelled_job(h);
     if (r == 0) return 1;
     reader_stops(h, SCAN_READER_CANCELLED);
@@ -1495,10 +1520,27 @@ void stop_running_job(My_Scanner* h) {
   if (running && h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
 }
 
+// Before a job that was not cancelled ends: the reader, still running,
+// hands back the images of the pages the front end has finished, so that
+// every finished page goes back on the reader's thread, in list order.
+void wait_for_finished_images(My_Scanner* h) {
+  if (!h->reader_started) return;
+  pthread_mutex_lock(&h->pagelink_mutex);
+  for (;;) {
+    bool waiting = false;
+    for (PageRecord* p = h->pagelink; p && !waiting; p = p->next) waiting = reader_hands_back(h, p);
+    if (!waiting) break;
+    const timespec until = recheck_deadline();
+    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
 // Ends a job whose pages have all been delivered (or that has no page
 // left), as a cancel does but without one: the reader has stopped (or is
 // stopped), every page still in the list is handed back.
 void finish_job(My_Scanner* h) {
+  wait_for_finished_images(h);
   stop_running_job(h);
   scan_job_end(h);
   h->pagelink = nullptr;
