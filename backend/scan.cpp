@@ -62,6 +62,9 @@ constexpr int kWakeWaitMs = 10 * 1000;
 // time the job's previous page took.
 constexpr int64_t kPollFirstMs = 5;
 constexpr int64_t kPollLongestMs = 200;
+// The first interval after the poll at which the next page was due: the
+// estimate is a lower bound of the device's time, the page comes soon.
+constexpr int64_t kPollAfterDueMs = 2;
 
 // Processor time of the calling thread, in microseconds: the reader's own
 // work, whatever the front end's other threads do.
@@ -239,14 +242,22 @@ void abort_cancelled_job(My_Scanner* h) {
 // A cancelled job's reader hands back the images of the pages queued after
 // the one the front end delivers (which may be copying a line right now),
 // so that they do not stay with the library until the front end's next
-// call. The front end claims a page in `delivering` before it looks at the
+// call, once that page has gone back (the order of the list is kept). The front end claims a page in `delivering` before it looks at the
 // cancel flag; the reader has seen the flag before it reads `delivering`.
 void give_back_queued_images(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
   const int64_t delivering = h->delivering.load();
   for (PageRecord* p = h->pagelink; p; p = p->next) {
-    if (p->pagenum <= delivering || !holds_image(p)) continue;
-    LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
+    if (!holds_image(p)) continue;
+    // the images go back in the order of the list: not past the page the
+    // front end is still reading (it goes back at the front end's cancel,
+    // the queued ones after it)
+    if (p->pagenum <= delivering && !p->finished) break;
+    if (p->finished) {
+      LOG_LINE(3, "qxsdkwrapper_FreeImageData (page %lld finished)\n", (long long)p->pagenum);
+    } else {
+      LOG_LINE(3, "qxsdkwrapper_FreeImageData (queued page %lld, after sane_cancel)\n", (long long)p->pagenum);
+    }
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
     std::atomic_ref<int>(p->released).store(1);
   }
@@ -264,6 +275,13 @@ void give_back(My_Scanner* h, PageRecord* p) {
 // A record of a read that failed, whatever the library's result code.
 bool is_error_record(const PageRecord* p) { return p->filled && p->status != 0; }
 
+// Whether the reader, still running, hands back the finished page's image
+// (it does so in the order of the list, woken by the page's end): the
+// record then stays until it has. List lock held.
+bool reader_hands_back(const My_Scanner* h, const PageRecord* p) {
+  return h->reader_started && p->finished && holds_image(p) && !cancel_requested(h);
+}
+
 // Removes page n; the last record is removed only when allow_last is set
 // (after the reader has ended), because the reader may still open its gate.
 int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
@@ -272,13 +290,19 @@ int remove_page(My_Scanner* h, int64_t n, bool allow_last) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return -1;
   }
+  // records left for the reader to hand back their images go once it has
+  while (h->pagelink->pagenum < n && h->pagelink->next && !holds_image(h->pagelink)) {
+    PageRecord* gone = h->pagelink;
+    h->pagelink = gone->next;
+    free_record(gone);
+  }
   PageRecord* prev = nullptr;
   PageRecord* p = h->pagelink;
   while (p && p->pagenum < n) {
     prev = p;
     p = p->next;
   }
-  if (!p || p->pagenum != n || (!p->next && !allow_last)) {
+  if (!p || p->pagenum != n || (!p->next && !allow_last) || reader_hands_back(h, p)) {
     pthread_mutex_unlock(&h->pagelink_mutex);
     return 0;
   }
@@ -844,13 +868,16 @@ HeldImages held_images(const My_Scanner* h) {
 // a page does not wait for the library's release of its memory.
 void give_back_finished_images(My_Scanner* h) {
   pthread_mutex_lock(&h->pagelink_mutex);
+  bool gave = false;
   for (PageRecord* p = h->pagelink; p; p = p->next) {
     if (!p->finished || !holds_image(p)) continue;
     std::atomic_ref<int>(p->released).store(1);
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (page %lld finished)\n", (long long)p->pagenum);
     qxsdkwrapper_FreeImageData(int32_t(p->pagenum));
     p->ScannedBmpData.pDataPtr = nullptr;
+    gave = true;
   }
+  if (gave) pthread_cond_broadcast(&h->queue_cond);  // a front end that ends the job waits for it
   pthread_mutex_unlock(&h->pagelink_mutex);
 }
 
@@ -1019,6 +1046,46 @@ void reader_stops(My_Scanner* h, ScanReaderEnd end) {
   unlock_last_pagelink_mutex(h);
 }
 
+// When the reader polls the library next while a page is on its way.
+struct PollSchedule {
+  int64_t next;            // monotonic ms of the next status call
+  int64_t interval;        // the wait after it while nothing changes
+  int64_t last_not_ready;  // ms after the call's start of the last poll that found no page (-1: none)
+};
+
+// A change is followed by another look at once. While nothing changes the
+// reader waits until the page is due by the estimate (the job's previous
+// pages), at most kPollLongestMs, and from then on kPollAfterDueMs,
+// doubling up to kPollLongestMs.
+void plan_next_poll(PollSchedule* poll, bool changed, int64_t now, int64_t call_start, int64_t estimate_ms) {
+  poll->last_not_ready = now - call_start;
+  const int64_t due = call_start + estimate_ms;
+  if (changed) {
+    poll->next = now;
+    poll->interval = kPollFirstMs;
+  } else if (estimate_ms > 0 && now < due) {
+    poll->next = due < now + kPollLongestMs ? due : now + kPollLongestMs;
+    poll->interval = kPollAfterDueMs;
+  } else {
+    poll->next = now + poll->interval;
+    poll->interval = poll->interval * 2 < kPollLongestMs ? poll->interval * 2 : kPollLongestMs;
+  }
+}
+
+// The time after which the next page is due, from the page just found
+// ready: the last poll that found it not ready is a lower bound of the
+// device's time. A page ready at the first poll waited in the device and
+// says nothing; one ready at the poll made when it was due may have come
+// sooner: the estimate then comes down by an eighth.
+int64_t next_page_estimate(int64_t estimate_ms, int64_t last_not_ready) {
+  if (last_not_ready < 0) return estimate_ms;
+  if (estimate_ms > 0 && last_not_ready < estimate_ms) {
+    const int64_t lower = estimate_ms - estimate_ms / 8;
+    return lower > last_not_ready ? lower : last_not_ready;
+  }
+  return last_not_ready;
+}
+
 }  // namespace
 
 int read_one_page(My_Scanner* h) {
@@ -1032,7 +1099,7 @@ int read_one_page(My_Scanner* h) {
   uint32_t st = 0;
   bool cancel_handled = false;
   const int64_t call_start = last_progress;
-  int64_t interval = kPollFirstMs;
+  PollSchedule poll{call_start, kPollFirstMs, -1};
   for (;;) {
     if (!cancel_handled && h->cancelled.load() == 1) {
       // the queued pages go back and the device stops at once, while the
@@ -1048,6 +1115,12 @@ int read_one_page(My_Scanner* h) {
     }
     if (!cancel_handled) end_job_of_gone_front_end(h);
     give_back_finished_images(h);
+    // a wake-up before the next poll (a finished page, a cancel) polls not
+    const int64_t before = monotonic_ms();
+    if (before < poll.next) {
+      sleep_poll_interval(h, !cancel_handled, poll.next - before);
+      continue;
+    }
     LOG_LINE(3, "qxsdkwrapper_GetScanStatus\n");
     st = qxsdkwrapper_GetScanStatus();
     const int64_t now = monotonic_ms();
@@ -1056,7 +1129,6 @@ int read_one_page(My_Scanner* h) {
       log_status_name(st);
       prev = st;
       last_progress = now;
-      interval = kPollFirstMs;
     }
     if (st == QX_XFERREADY || st == QX_ALLEND) break;
     if (stalled(h, st, now, last_progress, &cancel_seen)) {
@@ -1066,17 +1138,9 @@ int read_one_page(My_Scanner* h) {
       reader_stops(h, h->cancelled.load() != 0 ? SCAN_READER_CANCELLED : SCAN_READER_STALLED);
       return 3;
     }
-    // A change is followed by another look at once; the library is polled
-    // at the interval only while nothing changes.
-    if (!changed) {
-      int64_t wait = interval;
-      const int64_t due = call_start + h->reader_page_ms - now;
-      if (h->reader_page_ms > 0 && due > 0 && due < wait) wait = due;
-      sleep_poll_interval(h, !cancel_handled, wait);
-      interval = interval * 2 < kPollLongestMs ? interval * 2 : kPollLongestMs;
-    }
+    plan_next_poll(&poll, changed, now, call_start, h->reader_page_ms);
   }
-  if (st == QX_XFERREADY) h->reader_page_ms = monotonic_ms() - call_start;
+  if (st == QX_XFERREADY) h->reader_page_ms = next_page_estimate(h->reader_page_ms, poll.last_not_ready);
   if (st == QX_ALLEND) {
     LOG_LINE(3, "ReadImageData  ALLEND pagenum = %d\n", pagenum);
     std::atomic_ref<int64_t>(h->total_pages).store(std::atomic_ref<int64_t>(h->last_page_received).load());
@@ -1093,9 +1157,10 @@ int read_one_page(My_Scanner* h) {
     return r == 0 && h->cancelled.load() == 0 ? 1 : 3;
   }
   if (h->cancelled.load() == 1) {
+    // the pages before it first, as far as they can go back now
+    give_back_queued_images(h);
     LOG_LINE(3, "qxsdkwrapper_FreeImageData (after sane_cancel)\n");
     if (block.pDataPtr != nullptr) qxsdkwrapper_FreeImageData(pagenum);
-    give_back_queued_images(h);
     abort_cancelled_job(h);
     if (r == 0) return 1;
     reader_stops(h, SCAN_READER_CANCELLED);
@@ -1455,10 +1520,27 @@ void stop_running_job(My_Scanner* h) {
   if (running && h->job_cancel_drain) LOG_LINE(3, "my_sane_cancel: draining the job (CancelDrain=1)\n");
 }
 
+// Before a job that was not cancelled ends: the reader, still running,
+// hands back the images of the pages the front end has finished, so that
+// every finished page goes back on the reader's thread, in list order.
+void wait_for_finished_images(My_Scanner* h) {
+  if (!h->reader_started) return;
+  pthread_mutex_lock(&h->pagelink_mutex);
+  for (;;) {
+    bool waiting = false;
+    for (PageRecord* p = h->pagelink; p && !waiting; p = p->next) waiting = reader_hands_back(h, p);
+    if (!waiting) break;
+    const timespec until = recheck_deadline();
+    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+  }
+  pthread_mutex_unlock(&h->pagelink_mutex);
+}
+
 // Ends a job whose pages have all been delivered (or that has no page
 // left), as a cancel does but without one: the reader has stopped (or is
 // stopped), every page still in the list is handed back.
 void finish_job(My_Scanner* h) {
+  wait_for_finished_images(h);
   stop_running_job(h);
   scan_job_end(h);
   h->pagelink = nullptr;

@@ -2,7 +2,7 @@
 // Copyright (C) 2026 The libsane-pelora1 developers
 // Read-path benchmark: scans A4 pages from the stand-in scan-core library
 // through the SANE entry points and reads them with a 32 KiB buffer, as
-// scanimage does; prints the read throughput as a ratio to a plain memcpy of
+// scanimage does (colour and gray also with 1 MiB); prints the read throughput as a ratio to a plain memcpy of
 // the same number of bytes, in the same chunks, in the same run.
 //
 // It prepares its own device below the build's PELORA_ROOT (a model file
@@ -32,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 32768;
+// A front end that reads in large pieces.
+constexpr size_t kLargeChunk = size_t{1} << 20;
 // memcpy runs of the same pieces after each page read.
 constexpr int kCopies = 3;
 constexpr const char kModel[] = "RB-100";
@@ -152,7 +154,7 @@ double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 // hands the page image back to the library. Then memcpy of the same bytes, in
 // the same pieces (the lengths the reads returned), from a buffer of the
 // page's size, timed. Both start with the data out of the caches.
-bool one_page(SANE_Handle h, bool one_line, Result* r) {
+bool one_page(SANE_Handle h, size_t piece, Result* r) {
   const long offset = trace_size();
   if (sane_start(h) != SANE_STATUS_GOOD) return false;
   uintptr_t page_at = 0;
@@ -163,7 +165,7 @@ bool one_page(SANE_Handle h, bool one_line, Result* r) {
   }
   SANE_Parameters p{};
   if (sane_get_parameters(h, &p) != SANE_STATUS_GOOD || p.bytes_per_line <= 0) return false;
-  const size_t chunk = one_line ? size_t(p.bytes_per_line) : kChunk;
+  const size_t chunk = piece == 0 ? size_t(p.bytes_per_line) : piece;
   std::vector<SANE_Byte> buf(chunk);
   std::vector<SANE_Int> pieces;
   pieces.reserve(1 << 17);
@@ -229,10 +231,10 @@ struct Figures {
   std::vector<double> eof_ms;
 };
 
-bool measure(SANE_Handle h, bool one_line, int reps, Figures* f) {
+bool measure(SANE_Handle h, size_t piece, int reps, Figures* f) {
   for (int i = 0; i < reps; ++i) {
     Result r;
-    if (!one_page(h, one_line, &r)) return false;
+    if (!one_page(h, piece, &r)) return false;
     f->bytes = r.bytes;
     f->best_read = std::min(f->best_read, r.read_s);
     f->best_copy = std::min(f->best_copy, r.copy_s);
@@ -284,14 +286,16 @@ int main(int argc, char** argv) {
   struct Mode {
     const char* label;
     const char* name;
-    bool one_line;  // reads of one line each, as a front end may ask
-  } modes[] = {{"24bit Color", "colour", false},
-               {"True Gray", "gray", false},
-               {"Black & White", "1-bit", false},
-               {"Black & White", "1-bit/1", true}};
-  std::printf("%-7s %4s %8s %9s %9s %5s %6s | %6s %5s | %6s %5s\n", "mode", "dpi", "MB/page", "read MB/s",
+    size_t piece;  // the read buffer; 0: one line each, as a front end may ask
+  } modes[] = {{"24bit Color", "colour", kChunk},
+               {"True Gray", "gray", kChunk},
+               {"Black & White", "1-bit", kChunk},
+               {"Black & White", "1-bit/1", 0},
+               {"24bit Color", "colour/1M", kLargeChunk},
+               {"True Gray", "gray/1M", kLargeChunk}};
+  std::printf("%-9s %4s %8s %9s %9s %5s %6s | %6s %5s | %6s %5s\n", "mode", "dpi", "MB/page", "read MB/s",
               "copy MB/s", "best", "median", "EOF ms", "page", "EOF ms", "page");
-  std::printf("%-7s %4s %8s %9s %9s %12s | %12s | %12s\n", "", "", "", "", "", "(lines)", "(stand-in)",
+  std::printf("%-9s %4s %8s %9s %9s %12s | %12s | %12s\n", "", "", "", "", "", "(lines)", "(stand-in)",
               "(kept pages)");
   int failed = 0;
   for (int dpi : {300, 600}) {
@@ -307,9 +311,9 @@ int main(int argc, char** argv) {
       // then keeping freed page memory for the next page.
       Figures plain, kept;
       unsetenv("QXSIM_KEEP_PAGES");
-      bool ok = measure(h, m.one_line, reps, &plain);
+      bool ok = measure(h, m.piece, reps, &plain);
       setenv("QXSIM_KEEP_PAGES", "1", 1);
-      ok = ok && measure(h, m.one_line, reps, &kept);
+      ok = ok && measure(h, m.piece, reps, &kept);
       unsetenv("QXSIM_KEEP_PAGES");
       if (!ok) {
         std::fprintf(stderr, "read_bench: %s %d dpi: the page could not be read\n", m.name, dpi);
@@ -323,7 +327,7 @@ int main(int argc, char** argv) {
       const double mb = double(plain.bytes) / 1e6;
       const double lines = median_ratio(ref, plain.read_s), page = median_ratio(ref, plain.page_s),
                    page_kept = median_ratio(ref, kept.page_s);
-      std::printf("%-7s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f%s\n", m.name, dpi, mb,
+      std::printf("%-9s %4d %8.1f %9.0f %9.0f %5.2f %6.2f | %6.2f %5.2f | %6.2f %5.2f%s\n", m.name, dpi, mb,
                   mb / best_read, mb / ref, ref / best_read, lines, median(plain.eof_ms), page,
                   median(kept.eof_ms), page_kept, ref / best_read > 1.05 ? "  (reference too slow)" : "");
       std::printf("  ratio read/memcpy %s %d dpi: lines %.2f, whole page %.2f, whole page with kept page memory %.2f\n",

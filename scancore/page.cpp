@@ -190,6 +190,8 @@ struct KeptPage {
 std::mutex g_kept_mu;
 KeptPage g_kept[4];
 
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 bool keep_pages() {
   const char* v = getenv("QXSIM_KEEP_PAGES");
   return v && v[0] == '1' && v[1] == 0;
@@ -219,7 +221,12 @@ uint8_t* qxsim_page_memory_take(size_t size) {
     }
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  if (p == MAP_FAILED) return nullptr;
+  // In huge pages where the system allows it: a device's buffer is not
+  // faulted in 4 KiB at a time (16 MiB took 8-10 ms of faults, against the
+  // drawing's 3-4 ms) and unmapping it costs a fifth.
+  if (size >= kHugePageBytes) (void)madvise(p, size, MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(p);
 #endif
 }
 

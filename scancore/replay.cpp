@@ -34,6 +34,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -90,12 +91,20 @@ struct Object {
   void* const* table;
 };
 
-// Never destroyed: the report at the process's exit reads it. It lives in
-// the library's own storage, not on the heap, so that a library unloaded
-// and loaded again (a front end's sane_exit and sane_init) leaves nothing
-// behind.
-alignas(Replay) unsigned char g_replay_storage[sizeof(Replay)];
-Replay& g_replay = *new (g_replay_storage) Replay;
+// Made at the first replayed call and never destroyed: the report at the
+// process's exit reads it (a replaying library stays loaded). A library
+// that does not replay makes none: it is loaded and unloaded with the
+// backend at every sane_init and sane_exit.
+std::atomic<Replay*> g_replay_made{nullptr};
+
+Replay& replay_state() {
+  static Replay* const made = [] {
+    Replay* r = new Replay;
+    g_replay_made.store(r);
+    return r;
+  }();
+  return *made;
+}
 size_t g_sessions_created = 0;  // CreateInstance calls of the process in replay
 
 bool job_scoped(uint32_t kind) {
@@ -269,7 +278,7 @@ void copy_blob(const QxrecCall* c, uint32_t tag, T* out) {
 // An operation answered by its result alone, its arguments checked.
 template <int Pos>
 uint32_t op_args(std::initializer_list<int64_t> now, std::initializer_list<const char*> names) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   Clock::time_point start = Clock::now();
   std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, Pos);
@@ -342,7 +351,7 @@ void check_select(Replay& r, const QxrecCall* c, const QxDeviceSelect* sel) {
 }
 
 uint32_t op_select_device(void*, const QxDeviceSelect* sel) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   Clock::time_point start = Clock::now();
   std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, QX_POS_SELECT_DEVICE);
@@ -357,7 +366,7 @@ uint32_t op_select_device(void*, const QxDeviceSelect* sel) {
 // An operation that fills a record as recorded.
 template <int Pos, uint32_t Tag, typename T>
 uint32_t op_filling(T* out, std::initializer_list<int64_t> now = {}, std::initializer_list<const char*> names = {}) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   Clock::time_point start = Clock::now();
   std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, Pos);
@@ -395,7 +404,7 @@ void apply_written(const QxrecBlob* before, const QxrecBlob* after, uint8_t* out
 // written again; the bytes it left as the caller had filled them are left
 // as this caller filled them.
 uint32_t op_query_device_capabilities(void*, int32_t version, DevCapV1* cap) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   Clock::time_point start = Clock::now();
   std::unique_lock lock(r.mu);
   const QxrecCall* c = next_call(r, QX_POS_QUERY_DEVICE_CAPABILITIES);
@@ -431,7 +440,7 @@ void report_mismatch(Replay& r, size_t job, const ScanParam& recorded, const Sca
 }
 
 uint32_t op_start_scanning(void*, ScanParam* param) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   Clock::time_point start = Clock::now();
   std::unique_lock lock(r.mu);
   release_held(r, "StartScanning");
@@ -513,7 +522,7 @@ void skip_waiting_polls(Replay& r) {
 }
 
 uint32_t op_get_scan_status(void*) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   std::unique_lock lock(r.mu);
   skip_waiting_polls(r);
   const QxrecCall* c = next_call(r, QX_POS_GET_SCAN_STATUS);
@@ -545,7 +554,7 @@ std::unique_ptr<uint8_t[]> page_pixels(const QxrecCall& c, std::string& error) {
 }
 
 uint32_t op_read_image_data(void*, ScannedBmpData* block, int32_t* pagenum) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   std::unique_lock lock(r.mu);
   if (!block || !pagenum) {
     trace(r, "ERROR ReadImageData reason=null-argument");
@@ -610,7 +619,7 @@ void hand_back_in_page_order(Replay& r, int32_t pagenum) {
 }
 
 uint32_t op_free_image_data(void*, int32_t pagenum) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   std::lock_guard lock(r.mu);
   hand_back_in_page_order(r, pagenum);
   const QxrecCall* c = next_call(r, QX_POS_FREE_IMAGE_DATA);
@@ -632,7 +641,7 @@ uint32_t op_free_image_data(void*, int32_t pagenum) {
 
 // Positions the backend does not use: their results are not recorded; 0.
 uint64_t op_unlisted_any(uint32_t pos) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   std::lock_guard lock(r.mu);
   std::string line = "Unlisted";
   qxsim_trace_int(line, "position", pos);
@@ -715,12 +724,14 @@ const QxrecCall* pick_session(Replay& r, size_t n) {
 // At the process's exit, the session still open is reported as
 // UnInitialize would have.
 __attribute__((destructor)) void report_at_exit() {
-  Replay& r = g_replay;
+  Replay* made = g_replay_made.load();
+  if (!made) return;
+  Replay& r = *made;
   std::lock_guard lock(r.mu);
   report_unmade(r);
 }
 
-void forked_child() { g_replay.forked = true; }
+void forked_child() { replay_state().forked = true; }
 
 // The value of a key of the information record, or "".
 std::string info_value(const QxrecRecording& rec, const std::string& key) {
@@ -795,7 +806,7 @@ void stay_loaded() {
 }  // namespace
 
 void* qxsim_replay_create(const QxsimProfile& profile, const std::string& trace_path) {
-  Replay& r = g_replay;
+  Replay& r = replay_state();
   std::lock_guard lock(r.mu);
   r.trace = trace_path;
   report_unmade(r);
