@@ -190,22 +190,33 @@ int race(const std::string& arg) {
   sigaction(SIGUSR1, &sa, nullptr);
   const pthread_t front = pthread_self();
 
-  // The uncancelled batch: what complete means, and how long it takes.
-  const auto t0 = std::chrono::steady_clock::now();
-  BatchResult whole = race_batch(h, 0, [] { return false; });
-  const long long span_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  sane_cancel(h);
-  if (whole.status != SANE_STATUS_NO_DOCS || whole.pages == 0) {
-    std::printf("race-other 0 %d %s %lld\n", whole.pages, status_name(whole.status), whole.bytes);
-    return 0;
+  // The uncancelled batch: what complete means, and how long it takes (the
+  // fastest of three: the first job of a process pays for what later ones
+  // find ready).
+  BatchResult whole;
+  long long span_us = 0;
+  for (int k = 0; k < 3; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    whole = race_batch(h, 0, [] { return false; });
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    sane_cancel(h);
+    if (whole.status != SANE_STATUS_NO_DOCS || whole.pages == 0) {
+      std::printf("race-other 0 %d %s %lld\n", whole.pages, status_name(whole.status), whole.bytes);
+      return 0;
+    }
+    if (k == 0 || us < span_us) span_us = us;
   }
   // every page of the batch has the size of the first
   const long long page_bytes = whole.first_page_bytes;
-  std::uniform_int_distribution<long long> moment(0, span_us + span_us / 8 + 1);
   int cancelled = 0, complete = 0, other = 0;
   for (int run = 1; run <= runs; ++run) {
     race_signalled = 0;
+    // Moments within the batch and a little past it; while none has landed
+    // within a batch yet (a loaded machine ran the measured batches
+    // slowly), every twentieth run narrows them.
+    if (run % 20 == 0 && cancelled == 0) span_us /= 2;
+    std::uniform_int_distribution<long long> moment(0, span_us + span_us / 8 + 1);
     const long long delay = moment(rng);
     std::atomic<bool> fired{false};
     std::atomic<bool> go{false};
