@@ -924,6 +924,18 @@ bool end_job_of_gone_front_end(My_Scanner* h) {
   return h->idle_ended.load() != 0;
 }
 
+// List lock held (released while it waits and works). The reader's pause:
+// until the deadline or a wake-up (a finished page, a cancel), then, without
+// the lock, it hands back the finished pages and ends the job of a front
+// end that has gone (the caller then sees cancel_requested).
+void reader_pause(My_Scanner* h, const timespec& until) {
+  pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
+  pthread_mutex_unlock(&h->pagelink_mutex);
+  give_back_finished_images(h);
+  end_job_of_gone_front_end(h);
+  pthread_mutex_lock(&h->pagelink_mutex);
+}
+
 // Holds the reader back, without asking the library for a page, while the
 // page list holds its limit of page images and the front end is not waiting
 // for a page; a cancel ends the wait (re-checked at short intervals, as a
@@ -942,11 +954,7 @@ void wait_for_queue_room(My_Scanner* h) {
       LOG_LINE(3, "scan_all_page: holding back, %d pages of %" PRId64 " bytes queued\n", held.count, held.bytes);
     }
     const timespec until = recheck_deadline();
-    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
-    pthread_mutex_unlock(&h->pagelink_mutex);
-    give_back_finished_images(h);
-    end_job_of_gone_front_end(h);  // then cancel_requested
-    pthread_mutex_lock(&h->pagelink_mutex);
+    reader_pause(h, until);
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
   if (logged) LOG_LINE(3, "scan_all_page: going on\n");
@@ -970,11 +978,7 @@ void hand_back_until_done(My_Scanner* h) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += 1;
-    pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
-    pthread_mutex_unlock(&h->pagelink_mutex);
-    give_back_finished_images(h);
-    end_job_of_gone_front_end(h);  // then cancel_requested
-    pthread_mutex_lock(&h->pagelink_mutex);
+    reader_pause(h, until);
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
 }
