@@ -141,17 +141,22 @@ void gate_open(PageGate* g) {
   pthread_mutex_unlock(&g->mutex);
 }
 
-// The moment kGateRecheckNs from now on CLOCK_MONOTONIC.
-timespec recheck_deadline() {
+// The moment ns nanoseconds from now on CLOCK_MONOTONIC.
+timespec deadline_after_ns(int64_t ns) {
+  if (ns < 0) ns = 0;
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += kGateRecheckNs;
+  until.tv_sec += time_t(ns / 1000000000L);
+  until.tv_nsec += long(ns % 1000000000L);
   if (until.tv_nsec >= 1000000000L) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
   return until;
 }
+
+// The moment kGateRecheckNs from now.
+timespec recheck_deadline() { return deadline_after_ns(kGateRecheckNs); }
 
 // Wakes a reader that holds back, to look at the page list again.
 void wake_reader(My_Scanner* h) {
@@ -975,10 +980,7 @@ void hand_back_until_done(My_Scanner* h) {
     if (!held) break;
     // a finished page and the front end's cancel wake it; the deadline is
     // for the idle bound
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += 1;
-    reader_pause(h, until);
+    reader_pause(h, deadline_after_ns(1000000000L));
   }
   pthread_mutex_unlock(&h->pagelink_mutex);
 }
@@ -1028,14 +1030,7 @@ bool stalled(const My_Scanner* h, uint32_t st, int64_t now, int64_t last_progres
 // still to be handled it is cut short when one comes (stop_running_job
 // sets the cancel flag, then wakes the reader).
 void sleep_poll_interval(My_Scanner* h, bool until_cancel, int64_t ms) {
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += time_t(ms / 1000);
-  until.tv_nsec += long(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
+  const timespec until = deadline_after_ns(ms * 1000000L);
   pthread_mutex_lock(&h->pagelink_mutex);
   if (!until_cancel || !cancel_requested(h)) pthread_cond_timedwait(&h->queue_cond, &h->pagelink_mutex, &until);
   pthread_mutex_unlock(&h->pagelink_mutex);
